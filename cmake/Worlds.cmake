@@ -1,0 +1,100 @@
+# The host worlds. Every library and test is built for a world:
+#   pei  i386 (-m32): pointers are 4 bytes, as in PEI
+#   dxe  x86-64
+# A library built for several worlds becomes one target per world: <name>_pei, <name>_dxe.
+
+set(WORLDS pei dxe)
+set(WORLD_pei_FLAGS -m32)
+set(WORLD_dxe_FLAGS -m64)
+
+# Flags of firmware code, in host builds as in the images: freestanding, no exceptions,
+# no RTTI, no thread-safe statics, warnings are errors.
+set(FIRMWARE_FLAGS
+    -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -fno-asynchronous-unwind-tables -Wall -Wextra -Werror)
+
+set(HOST_WARNINGS -Wall -Wextra)
+
+# GoogleTest and GoogleMock from the sources that Debian's googletest package installs,
+# built once per world.
+set(GTEST_SRC /usr/src/googletest CACHE PATH "GoogleTest source tree")
+foreach(w IN LISTS WORLDS)
+  add_library(gtest_${w} STATIC
+      ${GTEST_SRC}/googletest/src/gtest-all.cc
+      ${GTEST_SRC}/googlemock/src/gmock-all.cc)
+  target_include_directories(gtest_${w} SYSTEM PUBLIC
+      ${GTEST_SRC}/googletest/include ${GTEST_SRC}/googlemock/include)
+  target_include_directories(gtest_${w} PRIVATE
+      ${GTEST_SRC}/googletest ${GTEST_SRC}/googlemock)
+  target_compile_options(gtest_${w} PUBLIC ${WORLD_${w}_FLAGS})
+  target_link_options(gtest_${w} PUBLIC ${WORLD_${w}_FLAGS})
+  find_package(Threads REQUIRED)
+  target_link_libraries(gtest_${w} PUBLIC Threads::Threads)
+  add_library(gtest_main_${w} STATIC ${GTEST_SRC}/googlemock/src/gmock_main.cc)
+  target_link_libraries(gtest_main_${w} PUBLIC gtest_${w})
+endforeach()
+
+# world_library(<name> [FIRMWARE] [INTERFACE] WORLDS pei dxe SOURCES ... LIBS ... INCLUDES ...)
+#   FIRMWARE: compiled with the firmware flags.
+#   LIBS: other world libraries, by base name (the world suffix is added).
+#   EXTERN: plain targets or link flags, linked as they stand.
+#   INCLUDES: public include directories (default: the current source directory).
+function(world_library name)
+  cmake_parse_arguments(A "FIRMWARE;INTERFACE" "" "WORLDS;SOURCES;LIBS;EXTERN;INCLUDES;DEFINES" ${ARGN})
+  if(NOT A_WORLDS)
+    set(A_WORLDS ${WORLDS})
+  endif()
+  if(NOT A_INCLUDES)
+    set(A_INCLUDES ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  foreach(w IN LISTS A_WORLDS)
+    set(t ${name}_${w})
+    if(A_INTERFACE)
+      add_library(${t} INTERFACE)
+      target_include_directories(${t} INTERFACE ${A_INCLUDES})
+      target_compile_definitions(${t} INTERFACE ${A_DEFINES})
+      target_compile_options(${t} INTERFACE ${WORLD_${w}_FLAGS})
+      target_link_options(${t} INTERFACE ${WORLD_${w}_FLAGS})
+      foreach(l IN LISTS A_LIBS)
+        target_link_libraries(${t} INTERFACE ${l}_${w})
+      endforeach()
+      target_link_libraries(${t} INTERFACE ${A_EXTERN})
+      continue()
+    endif()
+    add_library(${t} STATIC ${A_SOURCES})
+    target_include_directories(${t} PUBLIC ${A_INCLUDES})
+    target_compile_definitions(${t} PUBLIC ${A_DEFINES})
+    target_compile_options(${t} PUBLIC ${WORLD_${w}_FLAGS})
+    target_link_options(${t} PUBLIC ${WORLD_${w}_FLAGS})
+    if(A_FIRMWARE)
+      target_compile_options(${t} PRIVATE ${FIRMWARE_FLAGS})
+    else()
+      target_compile_options(${t} PRIVATE ${HOST_WARNINGS})
+    endif()
+    foreach(l IN LISTS A_LIBS)
+      target_link_libraries(${t} PUBLIC ${l}_${w})
+    endforeach()
+    target_link_libraries(${t} PUBLIC ${A_EXTERN})
+  endforeach()
+endfunction()
+
+# world_test(<name> WORLD pei|dxe LABEL <folder> SOURCES ... LIBS ...)
+# One test executable, registered with ctest as <world>.<name>, labelled with its folder.
+function(world_test name)
+  cmake_parse_arguments(A "" "WORLD;LABEL" "SOURCES;LIBS;EXTERN;DEPENDS" ${ARGN})
+  set(w ${A_WORLD})
+  set(t ${name}_${w})
+  add_executable(${t} ${A_SOURCES})
+  target_compile_options(${t} PRIVATE ${HOST_WARNINGS})
+  foreach(l IN LISTS A_LIBS)
+    target_link_libraries(${t} PRIVATE ${l}_${w})
+  endforeach()
+  target_link_libraries(${t} PRIVATE ${A_EXTERN})
+  target_link_libraries(${t} PRIVATE gtest_main_${w})
+  if(A_DEPENDS)
+    add_dependencies(${t} ${A_DEPENDS})
+  endif()
+  set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${w}.${name} COMMAND ${t} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(${w}.${name} PROPERTIES LABELS "${A_LABEL};${w}")
+endfunction()
