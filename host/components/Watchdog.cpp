@@ -1,0 +1,65 @@
+#include "Watchdog.h"
+
+#include <algorithm>
+
+#include "Guids.h"
+
+namespace host::components {
+
+Watchdog* Watchdog::active_ = nullptr;
+
+Watchdog::Watchdog()
+    : ppi_{StartWatchdog, CheckWatchdogStatus, StopWatchdog, AnnounceReset},
+      descriptor_{EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                  &WatchdogTimerPpiGuid, &ppi_} {
+  active_ = this;
+}
+
+Watchdog::~Watchdog() {
+  if (active_ == this) active_ = nullptr;
+}
+
+EFI_STATUS Watchdog::Install(const EFI_PEI_SERVICES** PeiServices) const {
+  return (*PeiServices)->InstallPpi(PeiServices, &descriptor_);
+}
+
+void Watchdog::BoardReset() {
+  if (armed_) expired_ = true;
+  armed_ = false;
+}
+
+unsigned Watchdog::Count(Call call) const {
+  return unsigned(std::count(calls_.begin(), calls_.end(), call));
+}
+
+EFI_STATUS EFIAPI Watchdog::StartWatchdog(UINT32 Value) {
+  if (active_ == nullptr) return EFI_NOT_READY;
+  active_->calls_.push_back(Call::Start);
+  active_->armed_ = true;
+  active_->seconds_ = Value;
+  active_->expired_ = false;
+  return EFI_SUCCESS;
+}
+
+UINT8 EFIAPI Watchdog::CheckWatchdogStatus() {
+  if (active_ == nullptr) return WatchdogStatusNothingPending;
+  active_->calls_.push_back(Call::CheckStatus);
+  return active_->expired_ ? WatchdogStatusExpired : WatchdogStatusNothingPending;
+}
+
+EFI_STATUS EFIAPI Watchdog::StopWatchdog() {
+  if (active_ == nullptr) return EFI_NOT_READY;
+  active_->calls_.push_back(Call::Stop);
+  active_->armed_ = false;
+  active_->expired_ = false;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Watchdog::AnnounceReset() {
+  if (active_ == nullptr) return EFI_NOT_READY;
+  active_->calls_.push_back(Call::AnnounceReset);
+  ++active_->resetsAnnounced_;
+  return EFI_SUCCESS;
+}
+
+}  // namespace host::components

@@ -1,0 +1,50 @@
+#include "Watchdog.h"
+
+#include <gtest/gtest.h>
+
+namespace host::components {
+namespace {
+
+TEST(Watchdog, ArmingLiveAtResetIsReportedExpiredOnce) {
+  Watchdog dog;
+  const WatchdogTimerPpi& ppi = dog.Ppi();
+  EXPECT_EQ(ppi.CheckWatchdogStatus(), WatchdogStatusNothingPending);
+  EXPECT_EQ(ppi.StartWatchdog(10), EFI_SUCCESS);
+  EXPECT_TRUE(dog.Armed());
+  EXPECT_EQ(dog.ArmedSeconds(), 10u);
+
+  dog.BoardReset();
+  EXPECT_FALSE(dog.Armed());
+  EXPECT_EQ(ppi.CheckWatchdogStatus(), WatchdogStatusExpired);
+  // A new arming (or a stop) ends the report.
+  ppi.StartWatchdog(10);
+  EXPECT_EQ(ppi.CheckWatchdogStatus(), WatchdogStatusNothingPending);
+}
+
+TEST(Watchdog, StoppedBeforeResetDoesNotExpire) {
+  Watchdog dog;
+  dog.Ppi().StartWatchdog(10);
+  EXPECT_EQ(dog.Ppi().StopWatchdog(), EFI_SUCCESS);
+  dog.BoardReset();
+  EXPECT_EQ(dog.Ppi().CheckWatchdogStatus(), WatchdogStatusNothingPending);
+  EXPECT_EQ(dog.Ppi().AnnounceReset(), EFI_SUCCESS);
+  EXPECT_EQ(dog.ResetsAnnounced(), 1u);
+  const std::vector<Watchdog::Call> expected = {Watchdog::Call::Start, Watchdog::Call::Stop,
+                                                Watchdog::Call::CheckStatus,
+                                                Watchdog::Call::AnnounceReset};
+  EXPECT_EQ(dog.Calls(), expected);
+}
+
+TEST(Watchdog, InterfaceWithoutAStandInRefusesCalls) {
+  WatchdogTimerPpi ppi;
+  {
+    Watchdog dog;
+    ppi = dog.Ppi();
+  }
+  EXPECT_EQ(ppi.StartWatchdog(1), EFI_NOT_READY);
+  EXPECT_EQ(ppi.StopWatchdog(), EFI_NOT_READY);
+  EXPECT_EQ(ppi.CheckWatchdogStatus(), WatchdogStatusNothingPending);
+}
+
+}  // namespace
+}  // namespace host::components
