@@ -4,9 +4,8 @@
 #pragma once
 
 #include "Base.h"
+#include "PiPei.h"
 #include "SetupData.h"
-
-struct EFI_PEI_SERVICES;
 
 // Array sizes: one entry per port of the largest PCH (LptH). Consumers look only at the first
 // PchPcieRootPortCount / PchUsb2PortCount / PchUsb3PortCount entries.
