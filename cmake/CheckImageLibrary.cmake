@@ -1,0 +1,40 @@
+# Checks that an image library needs nothing the images do not provide: every symbol it uses
+# is defined by itself or by the other libraries given (image_support: the instruction backend
+# and the compiler-support routines). A call into a C runtime or a host-only routine shows here
+# before any module image links the library.
+#   cmake -DNM=<cross nm> -DLIBRARY=<archive> -DPROVIDERS=<a|b|...> -P CheckImageLibrary.cmake
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "|" ";" PROVIDERS "${PROVIDERS}")
+
+function(symbols out)
+  execute_process(COMMAND ${NM} ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} ${ARGN} failed")
+  endif()
+  string(REPLACE "[" "<" text "${text}")
+  string(REPLACE "]" ">" text "${text}")
+  string(REPLACE ";" "," text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(names)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] (.+)$")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+symbols(defined -C -g --defined-only ${LIBRARY} ${PROVIDERS})
+symbols(used -C -u ${LIBRARY})
+set(missing)
+foreach(name IN LISTS used)
+  if(NOT name IN_LIST defined)
+    list(APPEND missing "${name}")
+  endif()
+endforeach()
+if(missing)
+  string(REPLACE ";" "\n  " listing "${missing}")
+  message(FATAL_ERROR "${LIBRARY} uses symbols that no image provides:\n  ${listing}")
+endif()
+message("${LIBRARY}: every symbol it uses is provided")

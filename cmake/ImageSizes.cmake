@@ -1,0 +1,22 @@
+# Writes the size report of the module images and prints it; run by the build as
+#   cmake -DCHECK=<imagecheck> -DIMAGES=<a|b|...> -DREPORT=<out.md> -DDOC=<docs/image-sizes.md>
+#         -DTOOLCHAIN=<text> -P ImageSizes.cmake
+# When the committed copy differs, says how to bring it up to date.
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "|" ";" IMAGES "${IMAGES}")
+execute_process(COMMAND ${CHECK} sizes --toolchain "${TOOLCHAIN}" --output ${REPORT} ${IMAGES}
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "image size report failed")
+endif()
+file(READ ${REPORT} report)
+message("${report}")
+if(EXISTS ${DOC})
+  file(READ ${DOC} committed)
+else()
+  set(committed "")
+endif()
+if(NOT committed STREQUAL report)
+  message("note: docs/image-sizes.md differs from these sizes; "
+          "`cmake --build <build> --target image_sizes_doc` updates it")
+endif()
