@@ -1,0 +1,113 @@
+#include "Backend.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "HwPrimitives.h"
+
+namespace host::board {
+
+namespace {
+
+Board* gBoard = nullptr;
+PhaseEndHandler gHandler = nullptr;
+
+Board& Attached(const char* primitive) {
+  if (!gBoard) {
+    std::fprintf(stderr, "%s: no virtual board attached (host::board::AttachBoard)\n", primitive);
+    std::abort();
+  }
+  return *gBoard;
+}
+
+// After a write: a reset, sleep or power-off ends the phase that wrote it.
+void AfterWrite(Board& b) {
+  if (b.PendingEnd() != PhaseEnd::None && gHandler) gHandler(b.PendingEnd());
+}
+
+}  // namespace
+
+void AttachBoard(Board* board) { gBoard = board; }
+Board* AttachedBoard() { return gBoard; }
+void SetPhaseEndHandler(PhaseEndHandler handler) { gHandler = handler; }
+PhaseEndHandler GetPhaseEndHandler() { return gHandler; }
+
+}  // namespace host::board
+
+using host::board::AfterWrite;
+using host::board::Attached;
+
+extern "C" {
+
+UINT8 HwIoRead8(UINT16 port) { return static_cast<UINT8>(Attached(__func__).IoRead(port, 1)); }
+UINT16 HwIoRead16(UINT16 port) {
+  return static_cast<UINT16>(Attached(__func__).IoRead(port, 2));
+}
+UINT32 HwIoRead32(UINT16 port) { return Attached(__func__).IoRead(port, 4); }
+
+void HwIoWrite8(UINT16 port, UINT8 value) {
+  auto& b = Attached(__func__);
+  b.IoWrite(port, 1, value);
+  AfterWrite(b);
+}
+void HwIoWrite16(UINT16 port, UINT16 value) {
+  auto& b = Attached(__func__);
+  b.IoWrite(port, 2, value);
+  AfterWrite(b);
+}
+void HwIoWrite32(UINT16 port, UINT32 value) {
+  auto& b = Attached(__func__);
+  b.IoWrite(port, 4, value);
+  AfterWrite(b);
+}
+
+UINT8 HwMemRead8(UINTN address) {
+  return static_cast<UINT8>(Attached(__func__).MemRead(address, 1));
+}
+UINT16 HwMemRead16(UINTN address) {
+  return static_cast<UINT16>(Attached(__func__).MemRead(address, 2));
+}
+UINT32 HwMemRead32(UINTN address) {
+  return static_cast<UINT32>(Attached(__func__).MemRead(address, 4));
+}
+UINT64 HwMemRead64(UINTN address) { return Attached(__func__).MemRead(address, 8); }
+
+void HwMemWrite8(UINTN address, UINT8 value) {
+  auto& b = Attached(__func__);
+  b.MemWrite(address, 1, value);
+  AfterWrite(b);
+}
+void HwMemWrite16(UINTN address, UINT16 value) {
+  auto& b = Attached(__func__);
+  b.MemWrite(address, 2, value);
+  AfterWrite(b);
+}
+void HwMemWrite32(UINTN address, UINT32 value) {
+  auto& b = Attached(__func__);
+  b.MemWrite(address, 4, value);
+  AfterWrite(b);
+}
+void HwMemWrite64(UINTN address, UINT64 value) {
+  auto& b = Attached(__func__);
+  b.MemWrite(address, 8, value);
+  AfterWrite(b);
+}
+
+UINT64 HwReadMsr(UINT32 index) { return Attached(__func__).ReadMsr(index); }
+void HwCpuid(UINT32 leaf, UINT32 subLeaf, UINT32 regs[4]) {
+  Attached(__func__).Cpuid(leaf, subLeaf, regs);
+}
+UINT64 HwReadTsc() { return Attached(__func__).ReadTsc(); }
+
+[[noreturn]] void HwDeadLoop() {
+  auto& b = Attached(__func__);
+  b.RecordDeadLoop();
+  if (host::board::PhaseEndHandler h = host::board::GetPhaseEndHandler()) h(b.PendingEnd());
+  std::fprintf(stderr,
+               "HwDeadLoop: the firmware stopped the processor (phase end: %s) and no phase-end "
+               "handler is installed (host::board::SetPhaseEndHandler)\n",
+               host::board::ToString(b.PendingEnd()).c_str());
+  std::abort();
+}
+
+}  // extern "C"

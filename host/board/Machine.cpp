@@ -1,0 +1,394 @@
+#include "Machine.h"
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+namespace host::board {
+
+using nlohmann::json;
+
+std::string SlotName(Slot s) {
+  if (IsPegSlot(s)) return "peg" + std::to_string(SlotFunction(s));
+  return "rp" + std::to_string(SlotFunction(s));
+}
+
+std::string LinkTrainingName(LinkTraining t) {
+  switch (t) {
+    case LinkTraining::Immediate: return "immediate";
+    case LinkTraining::AfterRetrain: return "after-retrain";
+    case LinkTraining::Gen1Only: return "gen1-only";
+    case LinkTraining::Gen1AfterRetrain: return "gen1-after-retrain";
+    case LinkTraining::AfterD0Write: return "after-d0-write";
+    case LinkTraining::Never: return "never";
+  }
+  return "?";
+}
+
+MachineDescription DefaultMachine() {
+  MachineDescription m;
+  // PCH soft straps as a desktop descriptor carries them; dword 9 bit 11 set.
+  m.pchStraps.assign(18, 0);
+  m.pchStraps[9] = 0x00000800;
+  // A Haswell desktop processor (family 6, model 0x3C, stepping 3).
+  m.cpuid = {
+      {0x00000000, 0, {0x0000000D, 0x756E6547, 0x6C65746E, 0x49656E69}},  // "GenuineIntel"
+      {0x00000001, 0, {0x000306C3, 0x00100800, 0x7FFAFBBF, 0xBFEBFBFF}},
+      {0x00000006, 0, {0x00000077, 0x00000002, 0x00000009, 0x00000000}},
+      {0x00000007, 0, {0x00000000, 0x000027AB, 0x00000000, 0x00000000}},
+      {0x80000000, 0, {0x80000008, 0x00000000, 0x00000000, 0x00000000}},
+      {0x80000001, 0, {0x00000000, 0x00000000, 0x00000021, 0x2C100800}},
+      {0x80000008, 0, {0x00003027, 0x00000000, 0x00000000, 0x00000000}},
+  };
+  // Platform information: maximum non-turbo ratio 34 (3.4 GHz).
+  m.msrs[0xCE] = 0x0000000000002200ull;
+  return m;
+}
+
+// ---- JSON reading ---------------------------------------------------------------------------
+
+namespace {
+
+struct Refusal {
+  std::string message;
+};
+
+[[noreturn]] void Refuse(const std::string& key, const std::string& why) {
+  throw Refusal{key + ": " + why};
+}
+
+std::string Join(const std::string& path, const std::string& key) {
+  return path.empty() ? key : path + "." + key;
+}
+
+void CheckKeys(const json& j, const std::string& path, std::initializer_list<const char*> keys) {
+  if (!j.is_object()) Refuse(path.empty() ? "(top level)" : path, "expected an object");
+  std::set<std::string> allowed(keys.begin(), keys.end());
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (!allowed.count(it.key())) Refuse(Join(path, it.key()), "unknown key");
+}
+
+// An integer given as a JSON number or as a string ("0x8C44" or "35").
+uint64_t ToInt(const json& v, const std::string& key, uint64_t min, uint64_t max) {
+  uint64_t x = 0;
+  if (v.is_number_unsigned()) {
+    x = v.get<uint64_t>();
+  } else if (v.is_number_integer()) {
+    Refuse(key, "must not be negative");
+  } else if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    size_t used = 0;
+    try {
+      x = std::stoull(s, &used, 0);
+    } catch (...) {
+      used = 0;
+    }
+    if (s.empty() || used != s.size() || s[0] == '-') Refuse(key, "not an integer: \"" + s + "\"");
+  } else {
+    Refuse(key, "expected an integer");
+  }
+  if (x < min || x > max) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "value 0x%llX out of range 0x%llX..0x%llX",
+                  (unsigned long long)x, (unsigned long long)min, (unsigned long long)max);
+    Refuse(key, buf);
+  }
+  return x;
+}
+
+template <typename T>
+void Int(const json& obj, const std::string& path, const char* key, T* out, uint64_t min = 0,
+         uint64_t max = std::numeric_limits<T>::max()) {
+  if (!obj.contains(key)) return;
+  *out = static_cast<T>(ToInt(obj[key], Join(path, key), min, max));
+}
+
+void Bool(const json& obj, const std::string& path, const char* key, bool* out) {
+  if (!obj.contains(key)) return;
+  if (!obj[key].is_boolean()) Refuse(Join(path, key), "expected true or false");
+  *out = obj[key].get<bool>();
+}
+
+void String(const json& obj, const std::string& path, const char* key, std::string* out) {
+  if (!obj.contains(key)) return;
+  if (!obj[key].is_string()) Refuse(Join(path, key), "expected a string");
+  *out = obj[key].get<std::string>();
+}
+
+const json& Array(const json& obj, const std::string& key, size_t exactSize = 0) {
+  if (!obj.is_array()) Refuse(key, "expected an array");
+  if (exactSize && obj.size() != exactSize)
+    Refuse(key, "expected " + std::to_string(exactSize) + " entries");
+  return obj;
+}
+
+std::string Index(const std::string& key, size_t i) { return key + "[" + std::to_string(i) + "]"; }
+
+template <size_t N>
+void IntArray(const json& obj, const std::string& path, const char* key,
+              std::array<uint32_t, N>* out) {
+  if (!obj.contains(key)) return;
+  std::string k = Join(path, key);
+  const json& a = Array(obj[key], k, N);
+  for (size_t i = 0; i < N; ++i) (*out)[i] = static_cast<uint32_t>(ToInt(a[i], Index(k, i), 0, 0xFFFFFFFF));
+}
+
+Slot ParseSlot(const json& v, const std::string& key) {
+  if (!v.is_string()) Refuse(key, "expected a slot name (peg0..peg2, rp0..rp7)");
+  std::string s = v.get<std::string>();
+  for (unsigned i = 0; i <= unsigned(Slot::RootPort7); ++i)
+    if (SlotName(Slot(i)) == s) return Slot(i);
+  Refuse(key, "unknown slot \"" + s + "\" (peg0..peg2, rp0..rp7)");
+}
+
+LinkTraining ParseTraining(const json& v, const std::string& key) {
+  if (!v.is_string()) Refuse(key, "expected a link-training name");
+  std::string s = v.get<std::string>();
+  for (unsigned i = 0; i <= unsigned(LinkTraining::Never); ++i)
+    if (LinkTrainingName(LinkTraining(i)) == s) return LinkTraining(i);
+  Refuse(key, "unknown link training \"" + s +
+                  "\" (immediate, after-retrain, gen1-only, gen1-after-retrain, after-d0-write, "
+                  "never)");
+}
+
+void ParseCard(const json& c, const std::string& path, MachineDescription* m) {
+  CheckKeys(c, path, {"slot", "vendorId", "deviceId", "classCode", "training",
+                      "trainingMicroseconds", "pmCapability", "pmeStatus"});
+  CardDescription card;
+  if (!c.contains("slot")) Refuse(Join(path, "slot"), "missing");
+  card.slot = ParseSlot(c["slot"], Join(path, "slot"));
+  Int(c, path, "vendorId", &card.vendorId, 0, 0xFFFE);
+  Int(c, path, "deviceId", &card.deviceId);
+  Int(c, path, "classCode", &card.classCode, 0, 0xFFFFFF);
+  if (c.contains("training")) card.training = ParseTraining(c["training"], Join(path, "training"));
+  Int(c, path, "trainingMicroseconds", &card.trainingMicroseconds, 0, 10000000);
+  Bool(c, path, "pmCapability", &card.pmCapability);
+  Bool(c, path, "pmeStatus", &card.pmeStatus);
+  if (card.pmeStatus && !card.pmCapability)
+    Refuse(Join(path, "pmeStatus"), "needs pmCapability");
+  if (card.training == LinkTraining::AfterD0Write && !IsPegSlot(card.slot))
+    Refuse(Join(path, "training"), "after-d0-write applies to graphics-port slots only");
+  for (const CardDescription& other : m->cards)
+    if (other.slot == card.slot) Refuse(Join(path, "slot"), "slot already holds a card");
+  if (!IsPegSlot(card.slot) && m->IsLowPower() && SlotFunction(card.slot) >= 6)
+    Refuse(Join(path, "slot"), "an LptLp PCH has root ports rp0..rp5 only");
+  m->cards.push_back(card);
+}
+
+void ParseRtcTime(const json& v, const std::string& key, RtcTime* t) {
+  if (!v.is_string()) Refuse(key, "expected \"YYYY-MM-DD hh:mm:ss\"");
+  std::string s = v.get<std::string>();
+  unsigned y, mo, d, h, mi, se;
+  char tail;
+  if (std::sscanf(s.c_str(), "%u-%u-%u %u:%u:%u%c", &y, &mo, &d, &h, &mi, &se, &tail) != 6)
+    Refuse(key, "expected \"YYYY-MM-DD hh:mm:ss\", got \"" + s + "\"");
+  if (y < 2000 || y > 2099 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
+      se > 59)
+    Refuse(key, "date or time out of range: \"" + s + "\"");
+  *t = {y, mo, d, h, mi, se};
+}
+
+MachineDescription Parse(const json& j) {
+  MachineDescription m = DefaultMachine();
+  CheckKeys(j, "", {"name", "pch", "hostBridge", "graphicsPort", "integratedGraphics", "cards",
+                    "rtc", "cmos", "flashDescriptor", "processor", "xhci", "gpio", "clock",
+                    "power", "memory", "smbios"});
+  String(j, "", "name", &m.name);
+  if (j.contains("pch")) {
+    const json& p = j["pch"];
+    CheckKeys(p, "pch", {"deviceId", "revision", "embeddedController"});
+    Int(p, "pch", "deviceId", &m.pchDeviceId);
+    Int(p, "pch", "revision", &m.pchRevision);
+    Bool(p, "pch", "embeddedController", &m.embeddedController);
+  }
+  if (j.contains("hostBridge")) {
+    const json& h = j["hostBridge"];
+    CheckKeys(h, "hostBridge", {"deviceId", "revision", "graphicsControl"});
+    Int(h, "hostBridge", "deviceId", &m.hostBridgeDeviceId);
+    Int(h, "hostBridge", "revision", &m.hostBridgeRevision);
+    Int(h, "hostBridge", "graphicsControl", &m.graphicsControl);
+  }
+  if (j.contains("graphicsPort")) {
+    const json& g = j["graphicsPort"];
+    CheckKeys(g, "graphicsPort", {"functions"});
+    if (g.contains("functions")) {
+      const json& a = Array(g["functions"], "graphicsPort.functions", 3);
+      for (size_t i = 0; i < 3; ++i) {
+        if (!a[i].is_boolean()) Refuse(Index("graphicsPort.functions", i), "expected true or false");
+        m.pegFunctions[i] = a[i].get<bool>();
+      }
+    }
+  }
+  if (j.contains("integratedGraphics")) {
+    const json& g = j["integratedGraphics"];
+    CheckKeys(g, "integratedGraphics", {"present", "deviceId"});
+    Bool(g, "integratedGraphics", "present", &m.integratedGraphics);
+    Int(g, "integratedGraphics", "deviceId", &m.integratedGraphicsDeviceId);
+  }
+  if (j.contains("cards")) {
+    const json& a = Array(j["cards"], "cards");
+    for (size_t i = 0; i < a.size(); ++i) ParseCard(a[i], Index("cards", i), &m);
+    for (const CardDescription& c : m.cards)
+      if (IsPegSlot(c.slot) && !m.pegFunctions[SlotFunction(c.slot)])
+        Refuse("cards", "card in " + SlotName(c.slot) + " but that graphics-port function is absent");
+  }
+  if (j.contains("rtc")) {
+    const json& r = j["rtc"];
+    CheckKeys(r, "rtc", {"stuck", "powerLost", "time"});
+    Bool(r, "rtc", "stuck", &m.rtcStuck);
+    Bool(r, "rtc", "powerLost", &m.power.rtcPowerLost);
+    if (r.contains("time")) ParseRtcTime(r["time"], "rtc.time", &m.rtcTime);
+  }
+  if (j.contains("cmos")) {
+    const json& c = j["cmos"];
+    CheckKeys(c, "cmos", {"good", "bytes"});
+    Bool(c, "cmos", "good", &m.cmosGood);
+    if (c.contains("bytes")) {
+      const json& b = c["bytes"];
+      if (!b.is_object()) Refuse("cmos.bytes", "expected an object of index: value");
+      for (auto it = b.begin(); it != b.end(); ++it) {
+        std::string key = "cmos.bytes." + it.key();
+        uint64_t index = ToInt(json(it.key()), key, 0x0E, 0xFF);
+        m.cmosBytes[static_cast<uint8_t>(index)] = static_cast<uint8_t>(ToInt(it.value(), key, 0, 0xFF));
+      }
+    }
+  }
+  if (j.contains("flashDescriptor")) {
+    const json& f = j["flashDescriptor"];
+    CheckKeys(f, "flashDescriptor", {"valid", "pchStraps"});
+    Bool(f, "flashDescriptor", "valid", &m.descriptorValid);
+    if (f.contains("pchStraps")) {
+      const json& a = Array(f["pchStraps"], "flashDescriptor.pchStraps");
+      if (a.size() > 1024) Refuse("flashDescriptor.pchStraps", "more than 1024 dwords");
+      m.pchStraps.clear();
+      for (size_t i = 0; i < a.size(); ++i)
+        m.pchStraps.push_back(static_cast<uint32_t>(ToInt(a[i], Index("flashDescriptor.pchStraps", i), 0, 0xFFFFFFFF)));
+    }
+  }
+  if (j.contains("processor")) {
+    const json& p = j["processor"];
+    CheckKeys(p, "processor", {"temperatureTarget", "tscHz", "msrs", "cpuid"});
+    Int(p, "processor", "temperatureTarget", &m.temperatureTarget);
+    Int(p, "processor", "tscHz", &m.tscHz, 1000000, 10000000000ull);
+    if (p.contains("msrs")) {
+      const json& ms = p["msrs"];
+      if (!ms.is_object()) Refuse("processor.msrs", "expected an object of index: value");
+      for (auto it = ms.begin(); it != ms.end(); ++it) {
+        std::string key = "processor.msrs." + it.key();
+        uint32_t index = static_cast<uint32_t>(ToInt(json(it.key()), key, 0, 0xFFFFFFFF));
+        m.msrs[index] = ToInt(it.value(), key, 0, ~uint64_t(0));
+      }
+    }
+    if (p.contains("cpuid")) {
+      const json& a = Array(p["cpuid"], "processor.cpuid");
+      for (size_t i = 0; i < a.size(); ++i) {
+        std::string path = Index("processor.cpuid", i);
+        CheckKeys(a[i], path, {"leaf", "subLeaf", "eax", "ebx", "ecx", "edx"});
+        if (!a[i].contains("leaf")) Refuse(Join(path, "leaf"), "missing");
+        CpuidLeaf l{0, 0, {0, 0, 0, 0}};
+        Int(a[i], path, "leaf", &l.leaf);
+        Int(a[i], path, "subLeaf", &l.subLeaf);
+        Int(a[i], path, "eax", &l.regs[0]);
+        Int(a[i], path, "ebx", &l.regs[1]);
+        Int(a[i], path, "ecx", &l.regs[2]);
+        Int(a[i], path, "edx", &l.regs[3]);
+        bool replaced = false;
+        for (CpuidLeaf& old : m.cpuid)
+          if (old.leaf == l.leaf && old.subLeaf == l.subLeaf) old = l, replaced = true;
+        if (!replaced) m.cpuid.push_back(l);
+      }
+    }
+  }
+  if (j.contains("xhci")) {
+    const json& x = j["xhci"];
+    CheckKeys(x, "xhci", {"portFuse", "maxPorts"});
+    Int(x, "xhci", "portFuse", &m.xhciPortFuse, 0, 3);
+    if (x.contains("maxPorts")) {
+      uint8_t ports = 0;
+      Int(x, "xhci", "maxPorts", &ports, 1, 127);
+      m.xhciMaxPorts = ports;
+    }
+  }
+  if (j.contains("gpio")) {
+    const json& g = j["gpio"];
+    CheckKeys(g, "gpio", {"useSelect", "ioSelect", "level", "invert", "inputs"});
+    IntArray(g, "gpio", "useSelect", &m.gpioUseSelect);
+    IntArray(g, "gpio", "ioSelect", &m.gpioIoSelect);
+    IntArray(g, "gpio", "level", &m.gpioLevel);
+    Int(g, "gpio", "invert", &m.gpioInvert);
+    IntArray(g, "gpio", "inputs", &m.gpioInputs);
+  }
+  if (j.contains("clock")) {
+    const json& c = j["clock"];
+    CheckKeys(c, "clock", {"pmTimerQuantum"});
+    Int(c, "clock", "pmTimerQuantum", &m.pmTimerQuantum, 1, 0x7FFFFF);
+  }
+  if (j.contains("power")) {
+    const json& p = j["power"];
+    CheckKeys(p, "power", {"sleepType", "wakeStatus", "powerFailure"});
+    Int(p, "power", "sleepType", &m.power.sleepType, 0, 7);
+    Bool(p, "power", "wakeStatus", &m.power.wakeStatus);
+    Bool(p, "power", "powerFailure", &m.power.powerFailure);
+  }
+  if (j.contains("memory")) {
+    const json& a = Array(j["memory"], "memory");
+    for (size_t i = 0; i < a.size(); ++i) {
+      std::string path = Index("memory", i);
+      CheckKeys(a[i], path, {"base", "size"});
+      if (!a[i].contains("base") || !a[i].contains("size"))
+        Refuse(path, "needs base and size");
+      MachineDescription::RamRegion r{};
+      Int(a[i], path, "base", &r.base, 0, 0xFFFFFFFFull);
+      Int(a[i], path, "size", &r.size, 1, 64ull << 20);
+      if (r.base + r.size > 0x100000000ull) Refuse(Join(path, "size"), "region passes 4 GiB");
+      m.ram.push_back(r);
+    }
+  }
+  if (j.contains("smbios")) {
+    const json& s = j["smbios"];
+    if (!s.is_object()) Refuse("smbios", "expected an object of name: string");
+    for (auto it = s.begin(); it != s.end(); ++it) {
+      if (!it.value().is_string()) Refuse("smbios." + it.key(), "expected a string");
+      m.smbios[it.key()] = it.value().get<std::string>();
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+std::optional<MachineDescription> ParseMachine(const std::string& text, std::string* error) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::parse_error& e) {
+    if (error) *error = std::string("not valid JSON: ") + e.what();
+    return std::nullopt;
+  }
+  try {
+    return Parse(j);
+  } catch (const Refusal& r) {
+    if (error) *error = r.message;
+  } catch (const json::exception& e) {
+    if (error) *error = e.what();
+  }
+  return std::nullopt;
+}
+
+std::optional<MachineDescription> LoadMachineFile(const std::string& path, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    if (error) *error = path + ": cannot read";
+    return std::nullopt;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string why;
+  std::optional<MachineDescription> m = ParseMachine(ss.str(), &why);
+  if (!m && error) *error = path + ": " + why;
+  return m;
+}
+
+}  // namespace host::board

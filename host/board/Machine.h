@@ -1,0 +1,134 @@
+// Machine descriptions: the fixed facts of one board, read from JSON (boards/*.json, see
+// boards/README.md) or taken from the built-in default.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host::board {
+
+// Where a card sits.
+enum class Slot : uint8_t {
+  Peg0, Peg1, Peg2,  // graphics-port functions 0:1.0, 0:1.1, 0:1.2
+  RootPort0, RootPort1, RootPort2, RootPort3, RootPort4, RootPort5, RootPort6, RootPort7,
+};
+constexpr bool IsPegSlot(Slot s) { return s <= Slot::Peg2; }
+constexpr unsigned SlotFunction(Slot s) {
+  return IsPegSlot(s) ? unsigned(s) : unsigned(s) - unsigned(Slot::RootPort0);
+}
+std::string SlotName(Slot s);  // "peg0".."peg2", "rp0".."rp7"
+
+// When the link to a card comes up, and so when the card answers configuration cycles.
+enum class LinkTraining : uint8_t {
+  Immediate,         // trained at power-on
+  AfterRetrain,      // only after link disable and a retrain
+  Gen1Only,          // only once the port's target link speed is limited to 2.5 GT/s
+  Gen1AfterRetrain,  // only after the speed limit and then a retrain
+  AfterD0Write,      // graphics port: only after the write of bit 0 to the port's register 0xD0
+  Never,             // presence detected, but the link never trains
+};
+std::string LinkTrainingName(LinkTraining t);
+
+struct CardDescription {
+  Slot slot = Slot::Peg0;
+  uint16_t vendorId = 0x10DE;
+  uint16_t deviceId = 0x1180;
+  uint32_t classCode = 0x030000;  // base class, sub-class, programming interface
+  LinkTraining training = LinkTraining::Immediate;
+  uint32_t trainingMicroseconds = 20000;  // how long a (re)training takes
+  bool pmCapability = false;              // PCI power-management capability at 0x40
+  bool pmeStatus = false;                 // PME status bit set at power-on
+};
+
+struct CpuidLeaf {
+  uint32_t leaf, subLeaf;
+  std::array<uint32_t, 4> regs;  // EAX, EBX, ECX, EDX
+};
+
+struct RtcTime {
+  unsigned year = 2014, month = 6, day = 1, hour = 12, minute = 0, second = 0;
+};
+
+// The state that survives a reset and a power cycle (and moves between a PEI and a DXE
+// process): CMOS and RTC, the resume-well PM bits, the power-failure bits.
+struct PowerState {
+  unsigned sleepType = 0;     // PM1 control bits 12..10 as left by the last sleep
+  bool wakeStatus = false;    // PM1 status bit 15
+  bool powerFailure = false;  // general PM configuration 3 bit 1
+  bool rtcPowerLost = false;  // general PM configuration 3 bit 2
+};
+
+struct MachineDescription {
+  std::string name = "default";
+
+  // PCH
+  uint16_t pchDeviceId = 0x8C44;  // LPC bridge device id: decides LptH or LptLp
+  uint8_t pchRevision = 0x05;
+  bool embeddedController = false;  // answers at ports 0x62/0x66 when LPC decode allows
+
+  // System agent
+  uint16_t hostBridgeDeviceId = 0x0C00;
+  uint8_t hostBridgeRevision = 0x06;
+  uint16_t graphicsControl = 0x0228;  // host bridge 0x50 at power-on
+  std::array<bool, 3> pegFunctions = {true, true, true};
+  bool integratedGraphics = true;
+  uint16_t integratedGraphicsDeviceId = 0x0412;
+
+  std::vector<CardDescription> cards;
+
+  // RTC and CMOS
+  bool rtcStuck = false;  // update-in-progress reads set until the divider is reset
+  bool cmosGood = true;   // false: CMOS diagnostic register 0x0E has checksum-bad set
+  RtcTime rtcTime;
+  std::map<uint8_t, uint8_t> cmosBytes;  // CMOS RAM contents at power-on, index 0x0E..0xFF
+
+  // SPI flash descriptor
+  bool descriptorValid = true;
+  std::vector<uint32_t> pchStraps;  // descriptor section 4 (PCH soft straps), dword 0..n
+
+  // Processor
+  uint8_t temperatureTarget = 100;
+  uint64_t tscHz = 3400000000ull;
+  std::map<uint32_t, uint64_t> msrs;  // further MSRs; 0x1A2 comes from temperatureTarget
+  std::vector<CpuidLeaf> cpuid;
+
+  // xHCI: LptH port-count fuse (bits 4..3 of MMIO 0xE0) and the maximum port number
+  uint8_t xhciPortFuse = 0;
+  std::optional<uint8_t> xhciMaxPorts;  // default: from the fuse on LptH, 15 on LptLp
+
+  // GPIO power-on values (LptH layout banks 0..2; LptLp uses ownership and pin registers)
+  std::array<uint32_t, 3> gpioUseSelect = {0xB96BA1FF, 0x020300FF, 0x00000F00};
+  std::array<uint32_t, 3> gpioIoSelect = {0xEEFF6FFF, 0x1F57FFF4, 0x00000FF0};
+  std::array<uint32_t, 3> gpioLevel = {0x02FE0100, 0x00000000, 0x00000000};
+  uint32_t gpioInvert = 0;
+  std::array<uint32_t, 3> gpioInputs = {0, 0, 0};  // levels driven onto input pins
+
+  // Virtual clock: PM-timer ticks (3.579545 MHz) that pass at each PM-timer read
+  uint32_t pmTimerQuantum = 36;
+
+  PowerState power;
+
+  // Plain RAM at physical addresses (buffers that other firmware hands over by address)
+  struct RamRegion {
+    uint64_t base, size;
+  };
+  std::vector<RamRegion> ram;
+
+  std::map<std::string, std::string> smbios;  // strings for the board-information stand-in
+
+  bool IsLowPower() const { return (pchDeviceId & 0xFF00) == 0x9C00; }
+};
+
+MachineDescription DefaultMachine();
+
+// Parses a description. Every key is checked: an unknown key, a value of the wrong type or a
+// value out of range is refused with a message naming the key (e.g. "cards[0].slot: ..."),
+// and no description is returned.
+std::optional<MachineDescription> ParseMachine(const std::string& json, std::string* error);
+std::optional<MachineDescription> LoadMachineFile(const std::string& path, std::string* error);
+
+}  // namespace host::board
