@@ -1,6 +1,6 @@
-#include "Watchdog.h"
-
 #include <gtest/gtest.h>
+
+#include "Watchdog.h"
 
 namespace host::components {
 namespace {
