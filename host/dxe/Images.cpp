@@ -1,0 +1,290 @@
+// Driver images: each load maps a private copy of the image file (a shared object of the x86-64
+// host world), so every load has its own globals; its entry point is the address that the
+// file's header names. The SMM base protocol loads images "into SMRAM" the same way.
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "DxeCore.h"
+#include "Guids.h"
+
+namespace host::dxe {
+
+namespace {
+
+// Where the image file says its entry point and its loadable segments are, relative to the
+// address it is loaded at.
+struct ImageLayout {
+  UINT64 Entry = 0;
+  UINT64 Low = 0;
+  UINT64 High = 0;
+};
+
+bool ReadImageLayout(const std::string& file, ImageLayout* layout, std::string* error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    *error = "cannot open " + file;
+    return false;
+  }
+  Elf64_Ehdr header{};
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_type != ET_DYN || header.e_machine != EM_X86_64) {
+    *error = file + " is not an x86-64 image";
+    return false;
+  }
+  if (header.e_entry == 0) {
+    *error = file + " names no entry point";
+    return false;
+  }
+  layout->Entry = header.e_entry;
+  layout->Low = UINT64(-1);
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    in.seekg(static_cast<std::streamoff>(header.e_phoff + UINT64(i) * header.e_phentsize));
+    if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment)) {
+      *error = file + ": truncated program headers";
+      return false;
+    }
+    if (segment.p_type != PT_LOAD) continue;
+    layout->Low = std::min<UINT64>(layout->Low, segment.p_vaddr);
+    layout->High = std::max<UINT64>(layout->High, segment.p_vaddr + segment.p_memsz);
+  }
+  if (layout->Low > layout->High) {
+    *error = file + " has no loadable segment";
+    return false;
+  }
+  return true;
+}
+
+// A copy of the file under a fresh name: the dynamic loader maps a file once per name and
+// identity, so a new copy is a new image with its own data.
+std::string CopyToFreshFile(const std::string& file, std::string* error) {
+  std::string name = (std::filesystem::temp_directory_path() / "dxe-image-XXXXXX.so").string();
+  int fd = mkstemps(name.data(), 3);
+  if (fd < 0) {
+    *error = "cannot create a temporary file for " + file;
+    return "";
+  }
+  close(fd);
+  std::error_code ec;
+  std::filesystem::copy_file(file, name, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::filesystem::remove(name, ec);
+    *error = "cannot copy " + file + ": " + ec.message();
+    return "";
+  }
+  return name;
+}
+
+constexpr UINTN VendorNodeLength = sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID);
+// Bound on the device paths the core reads: a path without an end node stops here.
+constexpr UINTN MaxDevicePathBytes = 0x10000;
+
+}  // namespace
+
+std::vector<UINT8> DxeCore::FilePathFor(const std::string& file) {
+  const UINTN nodeLength = sizeof(EFI_DEVICE_PATH_PROTOCOL) + (file.size() + 1) * sizeof(CHAR16);
+  if (file.empty() || nodeLength > 0xFFFF) return {};
+  std::vector<UINT8> path(nodeLength + END_DEVICE_PATH_LENGTH, 0);
+  auto* node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data());
+  node->Type = MEDIA_DEVICE_PATH;
+  node->SubType = MEDIA_FILEPATH_DP;
+  SetDevicePathNodeLength(*node, static_cast<UINT16>(nodeLength));
+  for (size_t i = 0; i < file.size(); ++i) {
+    const auto c = static_cast<unsigned char>(file[i]);
+    if (c == 0 || c >= 0x80) return {};  // host paths are plain ASCII here
+    path[4 + 2 * i] = c;
+  }
+  auto* end = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data() + nodeLength);
+  *end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {END_DEVICE_PATH_LENGTH, 0}};
+  return path;
+}
+
+std::string DxeCore::FileOfDevicePath(const EFI_DEVICE_PATH_PROTOCOL* path) {
+  if (path == nullptr) return "";
+  const auto* bytes = reinterpret_cast<const UINT8*>(path);
+  // The host file-system device node comes first.
+  if (path->Type != HARDWARE_DEVICE_PATH || path->SubType != HW_VENDOR_DP ||
+      DevicePathNodeLength(*path) != VendorNodeLength)
+    return "";
+  EFI_GUID vendor;
+  std::memcpy(&vendor, bytes + sizeof(EFI_DEVICE_PATH_PROTOCOL), sizeof vendor);
+  if (!(vendor == HostFileSystemDeviceGuid)) return "";
+  std::string file;
+  for (UINTN offset = VendorNodeLength; offset < MaxDevicePathBytes;) {
+    const auto* node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(bytes + offset);
+    const UINT16 length = DevicePathNodeLength(*node);
+    if (node->Type == END_DEVICE_PATH_TYPE && node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE)
+      return file;
+    if (node->Type != MEDIA_DEVICE_PATH || node->SubType != MEDIA_FILEPATH_DP ||
+        length < sizeof(EFI_DEVICE_PATH_PROTOCOL))
+      return "";
+    // Consecutive file nodes name one path, piece by piece.
+    for (UINTN i = sizeof(EFI_DEVICE_PATH_PROTOCOL); i + 1 < length; i += 2) {
+      const UINT16 c = static_cast<UINT16>(bytes[offset + i] | (bytes[offset + i + 1] << 8));
+      if (c == 0) break;
+      if (c >= 0x80) return "";
+      file += static_cast<char>(c);
+    }
+    offset += length;
+  }
+  return "";
+}
+
+DxeCore::Image* DxeCore::FindImage(EFI_HANDLE handle) const {
+  for (const auto& image : images_)
+    if (image->Handle == handle) return image.get();
+  return nullptr;
+}
+
+EFI_STATUS DxeCore::MapImage(const std::string& file, bool smram, EFI_HANDLE* imageHandle) {
+  lastImageError_.clear();
+  auto image = std::make_unique<Image>();
+  image->File = std::filesystem::absolute(file).lexically_normal().string();
+  image->InSmram = smram;
+  image->FilePath = FilePathFor(image->File);
+  if (image->FilePath.empty()) {
+    lastImageError_ = "cannot name " + image->File + " in a device path";
+    return EFI_LOAD_ERROR;
+  }
+  ImageLayout layout;
+  if (!ReadImageLayout(image->File, &layout, &lastImageError_)) return EFI_LOAD_ERROR;
+
+  const std::string copy = CopyToFreshFile(image->File, &lastImageError_);
+  if (copy.empty()) return EFI_LOAD_ERROR;
+  image->Library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::error_code ec;
+  std::filesystem::remove(copy, ec);  // the mapping stays; the name is not needed again
+  if (image->Library == nullptr) {
+    const char* why = dlerror();
+    lastImageError_ = "cannot map " + image->File + ": " + (why != nullptr ? why : "?");
+    return EFI_LOAD_ERROR;
+  }
+  link_map* map = nullptr;
+  if (dlinfo(image->Library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+    dlclose(image->Library);
+    lastImageError_ = "cannot find where " + image->File + " was mapped";
+    return EFI_LOAD_ERROR;
+  }
+  const UINTN base = map->l_addr;
+  image->Entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(base + layout.Entry);
+
+  EFI_LOADED_IMAGE_PROTOCOL& loaded = image->LoadedImage;
+  loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  loaded.SystemTable = &systemTable_;
+  loaded.DeviceHandle = hostDeviceHandle_;
+  loaded.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(image->FilePath.data());
+  loaded.ImageBase = reinterpret_cast<VOID*>(base + layout.Low);
+  loaded.ImageSize = layout.High - layout.Low;
+  loaded.ImageCodeType = smram ? EfiRuntimeServicesCode : EfiBootServicesCode;
+  loaded.ImageDataType = smram ? EfiRuntimeServicesData : EfiBootServicesData;
+
+  EFI_HANDLE handle = nullptr;
+  InstallProtocol(&handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image->LoadedImage);
+  image->Handle = handle;
+  images_.push_back(std::move(image));
+  *imageHandle = handle;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DxeCore::LoadImage(const std::string& file, EFI_HANDLE* imageHandle) {
+  size_t record = BeginCall("Dispatcher.LoadImage", file);
+  EFI_STATUS status;
+  if (Injected("Dispatcher.LoadImage", &status)) return EndCall(record, status);
+  if (imageHandle == nullptr) return EndCall(record, EFI_INVALID_PARAMETER);
+  return EndCall(record, MapImage(file, false, imageHandle));
+}
+
+EFI_STATUS DxeCore::StartImage(EFI_HANDLE imageHandle) {
+  Image* image = FindImage(imageHandle);
+  size_t record = BeginCall("Dispatcher.StartImage", image != nullptr ? image->File : "");
+  EFI_STATUS status;
+  if (Injected("Dispatcher.StartImage", &status)) return EndCall(record, status);
+  if (image == nullptr || image->Started) return EndCall(record, EFI_INVALID_PARAMETER);
+  image->Started = true;
+  image->EntryStatus = image->Entry(image->Handle, &systemTable_);
+  return EndCall(record, image->EntryStatus);
+}
+
+EFI_STATUS DxeCore::RunDriver(const std::string& file, EFI_HANDLE* imageHandle) {
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = LoadImage(file, &handle);
+  if (EFI_ERROR(status)) return status;
+  if (imageHandle != nullptr) *imageHandle = handle;
+  return StartImage(handle);
+}
+
+std::vector<ImageInfo> DxeCore::Images() const {
+  std::vector<ImageInfo> result;
+  for (const auto& image : images_) {
+    result.push_back({image->Handle, image->File, image->InSmram, image->Started,
+                      image->EntryStatus, image->LoadedImage.ImageBase,
+                      image->LoadedImage.ImageSize});
+  }
+  return result;
+}
+
+DxeCore::~DxeCore() {
+  ReleaseImages();
+  for (auto& [buffer, block] : pool_) std::free(buffer);
+  active_ = nullptr;
+}
+
+void DxeCore::ReleaseImages() {
+  for (auto it = images_.rbegin(); it != images_.rend(); ++it)
+    if ((*it)->Library != nullptr) dlclose((*it)->Library);
+  images_.clear();
+}
+
+// ---- SMM base protocol ----
+
+EFI_STATUS DxeCore::DoSmmRegister(EFI_DEVICE_PATH_PROTOCOL* filePath, VOID* sourceBuffer,
+                                  UINTN sourceSize, EFI_HANDLE* imageHandle, BOOLEAN legacyIa32) {
+  const std::string file = FileOfDevicePath(filePath);
+  size_t record = BeginCall("SmmBase.Register", file.empty() ? "(no file)" : file);
+  EFI_STATUS status;
+  if (Injected("SmmBase.Register", &status)) return EndCall(record, status);
+  if (imageHandle == nullptr || (filePath == nullptr && sourceBuffer == nullptr))
+    return EndCall(record, EFI_INVALID_PARAMETER);
+  // Images come from files only, and there is no 32-bit SMM here.
+  if (sourceBuffer != nullptr || sourceSize != 0 || legacyIa32)
+    return EndCall(record, EFI_UNSUPPORTED);
+  if (file.empty()) return EndCall(record, EFI_NOT_FOUND);
+
+  EFI_HANDLE handle = nullptr;
+  status = MapImage(file, true, &handle);
+  if (EFI_ERROR(status)) return EndCall(record, status);
+  Image* image = FindImage(handle);
+  image->Started = true;
+  RunInSmm([&] { image->EntryStatus = image->Entry(handle, &systemTable_); });
+  if (!EFI_ERROR(image->EntryStatus)) *imageHandle = handle;
+  return EndCall(record, image->EntryStatus);
+}
+
+EFI_STATUS DxeCore::DoSmmInSmm(BOOLEAN* inSmm) {
+  size_t record = BeginCall("SmmBase.InSmm", "");
+  EFI_STATUS status;
+  if (Injected("SmmBase.InSmm", &status)) return EndCall(record, status);
+  if (inSmm == nullptr) return EndCall(record, EFI_INVALID_PARAMETER);
+  *inSmm = inSmm_ ? TRUE : FALSE;
+  return EndCall(record, EFI_SUCCESS);
+}
+
+EFI_STATUS DxeCore::DoSmmGetSmstLocation(EFI_SMM_SYSTEM_TABLE** smst) {
+  size_t record = BeginCall("SmmBase.GetSmstLocation", "");
+  EFI_STATUS status;
+  if (Injected("SmmBase.GetSmstLocation", &status)) return EndCall(record, status);
+  if (smst == nullptr) return EndCall(record, EFI_INVALID_PARAMETER);
+  *smst = &smst_;
+  return EndCall(record, EFI_SUCCESS);
+}
+
+}  // namespace host::dxe

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "Backend.h"
+#include "Board.h"
+#include "DxeCore.h"
+#include "Guids.h"
+#include "TestDriverProtocol.h"
+
+namespace host::dxe {
+namespace {
+
+EFI_GUID* G(const EFI_GUID& guid) {
+  return const_cast<EFI_GUID*>(&guid);
+}
+
+class ImageTest : public ::testing::Test {
+ protected:
+  TestDriverProtocol* BootCopy(EFI_HANDLE image) {
+    return static_cast<TestDriverProtocol*>(
+        core_.FindProtocolOn(image, TestDriverBootProtocolGuid));
+  }
+
+  host::nvram::VariableStore store_;
+  DxeCore core_{store_};
+  const std::string driver_ = std::filesystem::absolute(DXE_TEST_DRIVER).string();
+};
+
+TEST_F(ImageTest, EveryLoadOfOneFileIsACopyWithItsOwnGlobals) {
+  EFI_HANDLE first = nullptr, second = nullptr;
+  ASSERT_EQ(core_.RunDriver(driver_, &first), EFI_SUCCESS) << core_.LastImageError();
+  ASSERT_EQ(core_.RunDriver(driver_, &second), EFI_SUCCESS) << core_.LastImageError();
+  TestDriverProtocol* a = BootCopy(first);
+  TestDriverProtocol* b = BootCopy(second);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+
+  EXPECT_NE(a->Globals, b->Globals);
+  EXPECT_EQ(a->Globals->ImageHandle, first);
+  EXPECT_EQ(b->Globals->ImageHandle, second);
+  EXPECT_EQ(a->Bump(), 1u);
+  EXPECT_EQ(a->Bump(), 2u);
+  EXPECT_EQ(b->Bump(), 1u);
+
+  // Each boot-time copy registered an SMRAM copy of its own: four images, four sets.
+  const auto images = core_.Images();
+  ASSERT_EQ(images.size(), 4u);
+  int smram = 0;
+  for (const ImageInfo& image : images) {
+    EXPECT_EQ(image.File, driver_);
+    EXPECT_EQ(image.EntryStatus, EFI_SUCCESS);
+    smram += image.InSmram;
+  }
+  EXPECT_EQ(smram, 2);
+  const auto smmHandles = core_.HandlesWith(TestDriverSmmProtocolGuid);
+  ASSERT_EQ(smmHandles.size(), 2u);
+  auto* s = static_cast<TestDriverProtocol*>(
+      core_.FindProtocolOn(smmHandles[0], TestDriverSmmProtocolGuid));
+  EXPECT_NE(s->Globals, a->Globals);
+  EXPECT_NE(s->Globals, b->Globals);
+  EXPECT_EQ(s->Bump(), 1u);
+}
+
+TEST_F(ImageTest, ImageHardwareAccessesReachTheExecutablesBoard) {
+  host::board::Board board;
+  host::board::AttachBoard(&board);
+  board.SetCmos(0x40, 0x5C);
+  ASSERT_EQ(core_.RunDriver(driver_), EFI_SUCCESS) << core_.LastImageError();
+  auto* copy = static_cast<TestDriverProtocol*>(core_.FindProtocol(TestDriverBootProtocolGuid));
+  ASSERT_NE(copy, nullptr);
+  board.GetTrace().Clear();
+  board.IoWrite(0x70, 1, 0x40);  // CMOS index, from the host side
+  EXPECT_EQ(copy->ReadPort8(0x71), 0x5C);
+  ASSERT_EQ(board.GetTrace().Records().size(), 2u);
+  EXPECT_EQ(board.GetTrace().Records()[1].kind, host::board::AccessKind::IoRead);
+  EXPECT_EQ(board.GetTrace().Records()[1].address, 0x71u);
+  host::board::AttachBoard(nullptr);
+}
+
+TEST_F(ImageTest, ImageHandleNamesTheFileItWasLoadedFrom) {
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(core_.LoadImage(driver_, &image), EFI_SUCCESS) << core_.LastImageError();
+  EFI_BOOT_SERVICES* bs = core_.BootServices();
+  VOID* interface = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(image, G(EFI_LOADED_IMAGE_PROTOCOL_GUID), &interface), EFI_SUCCESS);
+  auto* loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
+  EXPECT_EQ(loaded->SystemTable, core_.SystemTable());
+  EXPECT_NE(loaded->ImageBase, nullptr);
+  EXPECT_GT(loaded->ImageSize, 0u);
+  ASSERT_EQ(bs->HandleProtocol(loaded->DeviceHandle, G(EFI_DEVICE_PATH_PROTOCOL_GUID), &interface),
+            EFI_SUCCESS);
+
+  // The device's path followed by the file's names the file.
+  const auto* device = static_cast<const UINT8*>(interface);
+  std::vector<UINT8> full(device, device + 20);  // the vendor node, without its end node
+  const auto* file = reinterpret_cast<const UINT8*>(loaded->FilePath);
+  const UINT16 fileNode = DevicePathNodeLength(*loaded->FilePath);
+  full.insert(full.end(), file, file + fileNode + END_DEVICE_PATH_LENGTH);
+  EXPECT_EQ(DxeCore::FileOfDevicePath(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(full.data())),
+            driver_);
+  // Not started: nothing of the driver ran.
+  EXPECT_EQ(core_.FindProtocol(TestDriverBootProtocolGuid), nullptr);
+  EXPECT_FALSE(core_.Images()[0].Started);
+}
+
+TEST_F(ImageTest, FilesThatAreNotImagesFailToLoad) {
+  const std::string notAnImage =
+      (std::filesystem::temp_directory_path() / "dxe-not-an-image.so").string();
+  std::ofstream(notAnImage) << "not an image";
+  for (const std::string& file : {std::string("/nonexistent/driver.so"), notAnImage}) {
+    EFI_HANDLE image = nullptr;
+    EXPECT_EQ(core_.LoadImage(file, &image), EFI_LOAD_ERROR) << file;
+    EXPECT_NE(core_.LastImageError().find(file), std::string::npos) << core_.LastImageError();
+    EXPECT_EQ(image, nullptr);
+  }
+  std::filesystem::remove(notAnImage);
+  EXPECT_TRUE(core_.Images().empty());
+}
+
+TEST_F(ImageTest, SmmRegisterLoadsOnlyHostFilesNamedByAPath) {
+  EFI_SMM_BASE_PROTOCOL* smm = core_.SmmBase();
+  EFI_HANDLE handle = nullptr;
+  UINT8 buffer[16] = {};
+  std::vector<UINT8> fileOnly = DxeCore::FilePathFor(driver_);  // no device node
+  auto* path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(fileOnly.data());
+  struct Case {
+    EFI_DEVICE_PATH_PROTOCOL* Path;
+    VOID* Source;
+    UINTN Size;
+    EFI_HANDLE* Out;
+    BOOLEAN Legacy;
+    EFI_STATUS Expected;
+  };
+  const Case cases[] = {
+      {path, nullptr, 0, &handle, FALSE, EFI_NOT_FOUND},
+      {nullptr, buffer, sizeof buffer, &handle, FALSE, EFI_UNSUPPORTED},
+      {path, nullptr, 0, &handle, TRUE, EFI_UNSUPPORTED},
+      {nullptr, nullptr, 0, &handle, FALSE, EFI_INVALID_PARAMETER},
+      {path, nullptr, 0, nullptr, FALSE, EFI_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(smm->Register(smm, c.Path, c.Source, c.Size, c.Out, c.Legacy), c.Expected);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_TRUE(core_.Images().empty());
+}
+
+}  // namespace
+}  // namespace host::dxe

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "DxeCore.h"
+#include "Guids.h"
+
+namespace host::dxe {
+namespace {
+
+EFI_GUID* G(const EFI_GUID& guid) {
+  return const_cast<EFI_GUID*>(&guid);
+}
+
+class ProtocolDatabaseTest : public ::testing::Test {
+ protected:
+  host::nvram::VariableStore store_;
+  DxeCore core_{store_};
+  EFI_BOOT_SERVICES* bs_ = core_.BootServices();
+  int a_ = 1, b_ = 2, c_ = 3;
+};
+
+TEST_F(ProtocolDatabaseTest, InstalledProtocolsAreFoundByGuidAndHandle) {
+  EFI_HANDLE h1 = nullptr, h2 = nullptr;
+  ASSERT_EQ(bs_->InstallProtocolInterface(&h1, G(UsbStackProtocolGuid), EFI_NATIVE_INTERFACE, &a_),
+            EFI_SUCCESS);
+  ASSERT_NE(h1, nullptr);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&h2, G(UsbStackProtocolGuid), EFI_NATIVE_INTERFACE, &b_),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&h1, G(BoardInfoProtocolGuid), EFI_NATIVE_INTERFACE, &c_),
+            EFI_SUCCESS);
+  EXPECT_NE(h1, h2);
+
+  VOID* found = nullptr;
+  EXPECT_EQ(bs_->LocateProtocol(G(UsbStackProtocolGuid), nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &a_);  // the first installed instance
+  EXPECT_EQ(bs_->HandleProtocol(h2, G(UsbStackProtocolGuid), &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &b_);
+  EXPECT_EQ(bs_->HandleProtocol(h1, G(BoardInfoProtocolGuid), &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &c_);
+
+  found = &a_;
+  EXPECT_EQ(bs_->HandleProtocol(h2, G(BoardInfoProtocolGuid), &found), EFI_UNSUPPORTED);
+  EXPECT_EQ(bs_->LocateProtocol(G(VarDefaultsProtocolGuid), nullptr, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(found, &a_);
+}
+
+TEST_F(ProtocolDatabaseTest, BadRequestsAreRefused) {
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(bs_->InstallProtocolInterface(&h, G(UsbStackProtocolGuid), EFI_NATIVE_INTERFACE, &a_),
+            EFI_SUCCESS);
+  // A second instance of the same protocol on one handle.
+  EXPECT_EQ(bs_->InstallProtocolInterface(&h, G(UsbStackProtocolGuid), EFI_NATIVE_INTERFACE, &b_),
+            EFI_INVALID_PARAMETER);
+  // A handle the core never gave out.
+  EFI_HANDLE bogus = &c_;
+  VOID* found = nullptr;
+  EXPECT_EQ(
+      bs_->InstallProtocolInterface(&bogus, G(BoardInfoProtocolGuid), EFI_NATIVE_INTERFACE, &a_),
+      EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs_->HandleProtocol(bogus, G(UsbStackProtocolGuid), &found), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      bs_->InstallProtocolInterface(nullptr, G(UsbStackProtocolGuid), EFI_NATIVE_INTERFACE, &a_),
+      EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs_->LocateProtocol(G(UsbStackProtocolGuid), nullptr, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(ProtocolDatabaseTest, InstallMultipleIsAllOrNothing) {
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(bs_->InstallMultipleProtocolInterfaces(&h, G(UsbStackProtocolGuid), &a_,
+                                                   G(BoardInfoProtocolGuid), &b_, nullptr),
+            EFI_SUCCESS);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(core_.FindProtocolOn(h, BoardInfoProtocolGuid), &b_);
+
+  // The second pair repeats a protocol the handle has: the first pair must not stay behind.
+  EFI_HANDLE same = h;
+  EXPECT_EQ(bs_->InstallMultipleProtocolInterfaces(&same, G(VarDefaultsProtocolGuid), &c_,
+                                                   G(UsbStackProtocolGuid), &c_, nullptr),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(core_.FindProtocol(VarDefaultsProtocolGuid), nullptr);
+  EXPECT_EQ(core_.FindProtocolOn(h, UsbStackProtocolGuid), &a_);
+
+  // On a new handle, a failure leaves no handle behind.
+  const size_t handles = core_.HandleCount();
+  EFI_HANDLE fresh = nullptr;
+  EXPECT_EQ(bs_->InstallMultipleProtocolInterfaces(&fresh, G(VarDefaultsProtocolGuid), &c_,
+                                                   G(VarDefaultsProtocolGuid), &a_, nullptr),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fresh, nullptr);
+  EXPECT_EQ(core_.FindProtocol(VarDefaultsProtocolGuid), nullptr);
+  EXPECT_EQ(core_.HandleCount(), handles);
+}
+
+TEST_F(ProtocolDatabaseTest, FaultsHitTheChosenCallOrEveryCall) {
+  EFI_HANDLE h = nullptr;
+  core_.InstallProtocol(&h, UsbStackProtocolGuid, &a_);
+  VOID* found = nullptr;
+
+  core_.FailCall("LocateProtocol", EFI_DEVICE_ERROR, 2);
+  EXPECT_EQ(bs_->LocateProtocol(G(UsbStackProtocolGuid), nullptr, &found), EFI_SUCCESS);
+  found = nullptr;
+  EXPECT_EQ(bs_->LocateProtocol(G(UsbStackProtocolGuid), nullptr, &found), EFI_DEVICE_ERROR);
+  EXPECT_EQ(found, nullptr);  // a failed call changes nothing
+  EXPECT_EQ(bs_->LocateProtocol(G(UsbStackProtocolGuid), nullptr, &found), EFI_SUCCESS);
+
+  core_.FailCall("HandleProtocol", EFI_ACCESS_DENIED);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(bs_->HandleProtocol(h, G(UsbStackProtocolGuid), &found), EFI_ACCESS_DENIED);
+  core_.ClearFaults();
+  EXPECT_EQ(bs_->HandleProtocol(h, G(UsbStackProtocolGuid), &found), EFI_SUCCESS);
+
+  core_.HideProtocol(UsbStackProtocolGuid);
+  EXPECT_EQ(bs_->LocateProtocol(G(UsbStackProtocolGuid), nullptr, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(bs_->HandleProtocol(h, G(UsbStackProtocolGuid), &found), EFI_UNSUPPORTED);
+}
+
+TEST_F(ProtocolDatabaseTest, CallsAreLoggedInOrderWithTheirResults) {
+  core_.ClearCalls();
+  VOID* found = nullptr;
+  bs_->LocateProtocol(G(UsbStackProtocolGuid), nullptr, &found);
+  bs_->Stall(10);  // present in the table, not provided
+  ASSERT_EQ(core_.Calls().size(), 2u);
+  EXPECT_EQ(core_.Calls()[0].Service, "LocateProtocol");
+  EXPECT_EQ(core_.Calls()[0].Detail, "UsbStackProtocolGuid");
+  EXPECT_EQ(core_.Calls()[0].Status, EFI_NOT_FOUND);
+  EXPECT_EQ(core_.Calls()[1].Service, "Stall");
+  EXPECT_EQ(core_.Calls()[1].Status, EFI_UNSUPPORTED);
+}
+
+TEST_F(ProtocolDatabaseTest, EveryTableSlotIsFilled) {
+  // A NULL slot would crash the first driver that calls it instead of failing cleanly.
+  auto filled = [](const auto& table, size_t from) {
+    const auto* slots = reinterpret_cast<const VOID* const*>(&table);
+    for (size_t i = from; i < sizeof(table) / sizeof(VOID*); ++i)
+      if (slots[i] == nullptr) return i;
+    return size_t(0);
+  };
+  const size_t header = sizeof(EFI_TABLE_HEADER) / sizeof(VOID*);
+  EFI_BOOT_SERVICES bs = *core_.BootServices();
+  bs.Reserved = &bs;  // the one slot that is NULL by definition
+  EXPECT_EQ(filled(bs, header), 0u);
+  EXPECT_EQ(filled(*core_.RuntimeServices(), header), 0u);
+  EXPECT_EQ(filled(*core_.SmmRuntimeServices(), header), 0u);
+  EXPECT_EQ(filled(*core_.SmmBase(), 0), 0u);
+  EXPECT_EQ(core_.SystemTable()->BootServices, core_.BootServices());
+  EXPECT_EQ(core_.SystemTable()->RuntimeServices, core_.RuntimeServices());
+}
+
+}  // namespace
+}  // namespace host::dxe
