@@ -7,13 +7,20 @@
 
 namespace host::dxe {
 
-size_t DxeCore::BeginCall(std::string service, std::string detail) {
-  calls_.push_back({std::move(service), std::move(detail), EFI_SUCCESS, inSmm_});
-  return calls_.size() - 1;
+size_t DxeCore::BeginCall(std::string service, std::string arguments) {
+  ServiceCall call;
+  call.Service = std::move(service);
+  call.Arguments = std::move(arguments);
+  call.InSmm = inSmm_;
+  call.Depth = depth_++;
+  log_.push_back(std::move(call));
+  return log_.size() - 1;
 }
 
 EFI_STATUS DxeCore::EndCall(size_t record, EFI_STATUS status) {
-  calls_[record].Status = status;
+  log_[record].Status = status;
+  log_[record].Returned = true;
+  if (depth_ > 0) --depth_;
   return status;
 }
 
@@ -22,11 +29,13 @@ bool DxeCore::Injected(const std::string& service, EFI_STATUS* status) {
   for (Fault& fault : faults_) {
     if (fault.Service != service) continue;
     ++fault.Seen;
-    if (!fail && (fault.Occurrence == 0 || fault.Seen == fault.Occurrence)) {
+    if (!fail && (fault.Nth == 0 || fault.Seen == fault.Nth)) {
       *status = fault.Status;
       fail = true;
     }
   }
+  // The call being made is the last one begun.
+  if (fail && !log_.empty()) log_.back().Injected = true;
   return fail;
 }
 
@@ -34,8 +43,13 @@ EFI_STATUS DxeCore::Unsupported(const char* service) {
   return EndCall(BeginCall(service, ""), EFI_UNSUPPORTED);
 }
 
-void DxeCore::FailCall(const std::string& service, EFI_STATUS status, unsigned occurrence) {
-  faults_.push_back({service, status, occurrence, 0});
+void DxeCore::FailService(const std::string& service, EFI_STATUS status, unsigned nth) {
+  faults_.push_back({service, status, nth, 0});
+}
+
+void DxeCore::AbandonCallsInProgress() {
+  depth_ = 0;
+  if (inSmm_) LeaveSmm();
 }
 
 void DxeCore::HideProtocol(const EFI_GUID& protocol) {
@@ -48,16 +62,23 @@ bool DxeCore::Hidden(const EFI_GUID& guid) const {
   return false;
 }
 
+std::vector<ServiceCall> DxeCore::CallsOf(std::string_view service) const {
+  std::vector<ServiceCall> calls;
+  for (const ServiceCall& c : log_)
+    if (c.Service == service) calls.push_back(c);
+  return calls;
+}
+
 size_t DxeCore::CountCalls(std::string_view service) const {
   size_t n = 0;
-  for (const CallRecord& c : calls_) n += (c.Service == service);
+  for (const ServiceCall& c : log_) n += (c.Service == service);
   return n;
 }
 
 std::vector<std::string> DxeCore::CallSequence() const {
   std::vector<std::string> sequence;
-  sequence.reserve(calls_.size());
-  for (const CallRecord& c : calls_) sequence.push_back(c.Service);
+  sequence.reserve(log_.size());
+  for (const ServiceCall& c : log_) sequence.push_back(c.Service);
   return sequence;
 }
 
@@ -107,6 +128,55 @@ void DxeCore::RunInSmm(const std::function<void()>& body) {
 void DxeCore::PoisonHit(const char* service) {
   smmViolations_.push_back(service);
   EndCall(BeginCall(std::string("SMM violation: ") + service, ""), EFI_ACCESS_DENIED);
+}
+
+std::string StatusName(EFI_STATUS status) {
+  static const std::pair<EFI_STATUS, const char*> names[] = {
+      {EFI_SUCCESS, "EFI_SUCCESS"},
+      {EFI_LOAD_ERROR, "EFI_LOAD_ERROR"},
+      {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
+      {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
+      {EFI_BAD_BUFFER_SIZE, "EFI_BAD_BUFFER_SIZE"},
+      {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
+      {EFI_NOT_READY, "EFI_NOT_READY"},
+      {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
+      {EFI_WRITE_PROTECTED, "EFI_WRITE_PROTECTED"},
+      {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
+      {EFI_VOLUME_CORRUPTED, "EFI_VOLUME_CORRUPTED"},
+      {EFI_VOLUME_FULL, "EFI_VOLUME_FULL"},
+      {EFI_NO_MEDIA, "EFI_NO_MEDIA"},
+      {EFI_MEDIA_CHANGED, "EFI_MEDIA_CHANGED"},
+      {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
+      {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
+      {EFI_NO_RESPONSE, "EFI_NO_RESPONSE"},
+      {EFI_NO_MAPPING, "EFI_NO_MAPPING"},
+      {EFI_TIMEOUT, "EFI_TIMEOUT"},
+      {EFI_NOT_STARTED, "EFI_NOT_STARTED"},
+      {EFI_ALREADY_STARTED, "EFI_ALREADY_STARTED"},
+      {EFI_ABORTED, "EFI_ABORTED"},
+      {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION"},
+      {EFI_WARN_UNKNOWN_GLYPH, "EFI_WARN_UNKNOWN_GLYPH"},
+  };
+  for (const auto& [value, name] : names)
+    if (value == status) return name;
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(status));
+  return text;
+}
+
+std::string FormatCall(const ServiceCall& call) {
+  std::string line(2 + 2 * call.Depth, ' ');
+  line += call.Service + "(" + call.Arguments + ")";
+  line += call.Returned ? " -> " + StatusName(call.Status) : " -> (did not return)";
+  if (call.Injected) line += " (injected)";
+  if (call.InSmm) line += " [SMM]";
+  return line;
+}
+
+std::string FormatLog(const std::vector<ServiceCall>& log) {
+  std::string text;
+  for (const ServiceCall& call : log) text += FormatCall(call) + "\n";
+  return text;
 }
 
 }  // namespace host::dxe

@@ -46,13 +46,22 @@ struct CoreOptions {
 };
 
 // One call made to the core, in the order the calls were made (a nested call, such as one made
-// by a notification function, comes after the call that caused it).
-struct CallRecord {
-  std::string Service;  // "LocateProtocol", "GetVariable", "SmmBase.Register", "Notify", ...
-  std::string Detail;   // the arguments that identify the call: GUID names, variable names
-  EFI_STATUS Status;
-  bool InSmm;  // made while SMRAM code ran
+// by a notification function, comes after the call that caused it, one level deeper).
+struct ServiceCall {
+  std::string Service;    // "LocateProtocol", "GetVariable", "SmmBase.Register", "Notify", ...
+  std::string Arguments;  // what identifies the call: GUID names, variable names, sizes
+  EFI_STATUS Status = EFI_SUCCESS;
+  bool Returned = false;  // false while the call runs, and for ever if a phase ended inside it
+  bool Injected = false;  // the status came from fault injection
+  bool InSmm = false;     // made while SMRAM code ran
+  unsigned Depth = 0;
 };
+
+// "EFI_NOT_FOUND", or the number in hexadecimal for a status without a name.
+std::string StatusName(EFI_STATUS status);
+// One line per call: "  SmmBase.Register(/path/FboDataSmm.so) -> EFI_SUCCESS [SMM]".
+std::string FormatCall(const ServiceCall& call);
+std::string FormatLog(const std::vector<ServiceCall>& log);
 
 struct ImageInfo {
   EFI_HANDLE Handle;
@@ -137,19 +146,26 @@ class DxeCore {
 
   // ---- Call log and fault injection ----
 
-  const std::vector<CallRecord>& Calls() const { return calls_; }
-  void ClearCalls() { calls_.clear(); }
+  const std::vector<ServiceCall>& Log() const { return log_; }
+  void ClearLog() { log_.clear(); }
+  // The calls of one service, in order.
+  std::vector<ServiceCall> CallsOf(std::string_view service) const;
   size_t CountCalls(std::string_view service) const;
   // The services called, in order (for sequence assertions).
   std::vector<std::string> CallSequence() const;
 
-  // Makes the named service fail with status: on its occurrence-th call from now (1 = the
-  // next one), or on every call when occurrence is 0. The failed call changes nothing.
-  void FailCall(const std::string& service, EFI_STATUS status, unsigned occurrence = 0);
+  // The service (by its member name: "AllocatePool", "LocateProtocol", "GetVariable",
+  // "SmmBase.Register", "SmmRuntime.GetVariable", ...) returns status without doing its work
+  // on its nth call from now (counting from 1), or on every call when nth is 0.
+  void FailService(const std::string& service, EFI_STATUS status, unsigned nth = 0);
   void ClearFaults() { faults_.clear(); }
   // The protocol looks absent to LocateProtocol and HandleProtocol, and its installations
-  // notify nobody.
+  // notify nobody (installation itself goes on).
   void HideProtocol(const EFI_GUID& protocol);
+
+  // After a phase ended inside firmware code (a reset or dead loop that jumped back to the
+  // harness): drops the record of calls in progress, and leaves SMM if it was inside.
+  void AbandonCallsInProgress();
 
   // A name for GUIDs that Guids.h does not know, for the log.
   void NameGuid(const EFI_GUID& guid, std::string name);
@@ -186,7 +202,7 @@ class DxeCore {
   struct Fault {
     std::string Service;
     EFI_STATUS Status;
-    unsigned Occurrence;
+    unsigned Nth;
     unsigned Seen;
   };
   struct PoolBlock {
@@ -206,7 +222,7 @@ class DxeCore {
   };
 
   // Log and faults.
-  size_t BeginCall(std::string service, std::string detail);
+  size_t BeginCall(std::string service, std::string arguments);
   EFI_STATUS EndCall(size_t record, EFI_STATUS status);
   bool Injected(const std::string& service, EFI_STATUS* status);
   EFI_STATUS Unsupported(const char* service);
@@ -292,7 +308,8 @@ class DxeCore {
   std::map<VOID*, PoolBlock> pool_;
   size_t badFrees_ = 0;
 
-  std::vector<CallRecord> calls_;
+  std::vector<ServiceCall> log_;
+  unsigned depth_ = 0;
   std::vector<Fault> faults_;
   std::vector<EFI_GUID> hidden_;
   std::vector<std::pair<EFI_GUID, std::string>> guidNames_;

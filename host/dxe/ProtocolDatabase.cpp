@@ -44,8 +44,8 @@ void DxeCore::DoRestoreTpl(EFI_TPL oldTpl) {
     return;
   }
   tpl_ = oldTpl;
-  EndCall(record, EFI_SUCCESS);
   DispatchNotifications();
+  EndCall(record, EFI_SUCCESS);
 }
 
 // ---- Pool ----
@@ -235,9 +235,8 @@ EFI_STATUS DxeCore::DoInstallMultipleProtocolInterfaces(
   *handle = target;
   for (const auto& [guid, interface] : pairs)
     AnnounceInstallation(static_cast<Handle*>(target), *guid, interface);
-  EndCall(record, EFI_SUCCESS);
   DispatchNotifications();
-  return EFI_SUCCESS;
+  return EndCall(record, EFI_SUCCESS);
 }
 
 EFI_STATUS DxeCore::DoHandleProtocol(EFI_HANDLE handle, EFI_GUID* protocol, VOID** interface) {
@@ -312,8 +311,9 @@ void DxeCore::DispatchNotifications() {
     VOID* const context = event->Context;
     const EFI_TPL saved = tpl_;
     tpl_ = event->Tpl;
-    EndCall(BeginCall("Notify", "TPL " + std::to_string(tpl_)), EFI_SUCCESS);
+    const size_t record = BeginCall("Notify", "TPL " + std::to_string(tpl_));
     notify(event, context);
+    EndCall(record, EFI_SUCCESS);
     tpl_ = saved;
   }
 }
@@ -343,9 +343,8 @@ EFI_STATUS DxeCore::DoSignalEvent(EFI_EVENT event) {
   Event* target = FindEvent(event);
   if (target == nullptr) return EndCall(record, EFI_INVALID_PARAMETER);
   Signal(target);
-  EndCall(record, EFI_SUCCESS);
   DispatchNotifications();
-  return EFI_SUCCESS;
+  return EndCall(record, EFI_SUCCESS);
 }
 
 EFI_STATUS DxeCore::DoCloseEvent(EFI_EVENT event) {

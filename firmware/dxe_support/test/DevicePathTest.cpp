@@ -69,7 +69,7 @@ TEST_F(DevicePathTest, CloneCopiesIntoNewPool) {
   Free(copy);
 
   EXPECT_EQ(CloneDevicePath(nullptr), nullptr);
-  core_.FailCall("AllocatePool", EFI_OUT_OF_RESOURCES, 1);
+  core_.FailService("AllocatePool", EFI_OUT_OF_RESOURCES, 1);
   EXPECT_EQ(CloneDevicePath(Path(path)), nullptr);
 }
 
@@ -116,7 +116,7 @@ TEST_F(DevicePathTest, JoinRefusesPathsWithoutAnEndNode) {
   const Bytes good = Cat({Pci, End});
   const Bytes typeZero = Cat({{0x00, 0x01, 0x06, 0x00, 0, 0}, End});
   const Bytes lengthZero = Cat({Pci, MemMap, {0x04, 0x04, 0x00, 0x00}});
-  core_.ClearCalls();
+  core_.ClearLog();
   for (const Bytes* bad : {&typeZero, &lengthZero}) {
     EXPECT_EQ(JoinDevicePaths(Path(*bad), Path(good)), nullptr);
     EXPECT_EQ(JoinDevicePaths(Path(*bad), nullptr), nullptr);
@@ -128,7 +128,7 @@ TEST_F(DevicePathTest, JoinRefusesPathsWithoutAnEndNode) {
 
 TEST_F(DevicePathTest, JoinReportsAllocationFailure) {
   const Bytes path = Cat({Pci, End});
-  core_.FailCall("AllocatePool", EFI_OUT_OF_RESOURCES);
+  core_.FailService("AllocatePool", EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(JoinDevicePaths(Path(path), Path(path)), nullptr);
   EXPECT_EQ(JoinDevicePaths(nullptr, nullptr), nullptr);
 }

@@ -113,13 +113,13 @@ TEST_F(RegisterProtocolCallbackTest, LaterInstallationsRunTheCallbackAtTplCallba
 TEST_F(RegisterProtocolCallbackTest, ServiceErrorsComeBackUnchanged) {
   EFI_EVENT event = nullptr;
   VOID* registration = nullptr;
-  core_.FailCall("CreateEvent", EFI_OUT_OF_RESOURCES, 1);
+  core_.FailService("CreateEvent", EFI_OUT_OF_RESOURCES, 1);
   EXPECT_EQ(RegisterProtocolCallback(const_cast<EFI_GUID*>(&UsbStackProtocolGuid), CountArrival,
                                      &arrivals_, &event, &registration),
             EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(core_.CountCalls("RegisterProtocolNotify"), 0u);
 
-  core_.FailCall("RegisterProtocolNotify", EFI_INVALID_PARAMETER, 1);
+  core_.FailService("RegisterProtocolNotify", EFI_INVALID_PARAMETER, 1);
   EXPECT_EQ(RegisterProtocolCallback(const_cast<EFI_GUID*>(&UsbStackProtocolGuid), CountArrival,
                                      &arrivals_, &event, &registration),
             EFI_INVALID_PARAMETER);

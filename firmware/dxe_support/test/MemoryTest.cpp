@@ -104,11 +104,11 @@ TEST_F(AllocateBootPoolTest, ReturnsBootServicesPoolOrNull) {
   VOID* p = AllocateBootPool(40);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(core_.PoolBytesInUse(), 40u);
-  EXPECT_EQ(core_.Calls().back().Service, "AllocatePool");
-  EXPECT_EQ(core_.Calls().back().Detail, "type 4, 40 bytes");  // EfiBootServicesData
+  EXPECT_EQ(core_.Log().back().Service, "AllocatePool");
+  EXPECT_EQ(core_.Log().back().Arguments, "type 4, 40 bytes");  // EfiBootServicesData
   core_.BootServices()->FreePool(p);
 
-  core_.FailCall("AllocatePool", EFI_OUT_OF_RESOURCES, 1);
+  core_.FailService("AllocatePool", EFI_OUT_OF_RESOURCES, 1);
   EXPECT_EQ(AllocateBootPool(40), nullptr);
   EXPECT_EQ(core_.PoolBlocksInUse(), 0u);
 }

@@ -65,7 +65,7 @@ class RegisterSelfInSmmTest : public DxeSupportTest {
     EFI_HANDLE image = nullptr;
     EXPECT_EQ(core_.LoadImage(driver_, &image), EFI_SUCCESS) << core_.LastImageError();
     DriverGlobals = {};
-    core_.ClearCalls();
+    core_.ClearLog();
     return image;
   }
 
@@ -99,7 +99,7 @@ TEST_F(RegisterSelfInSmmTest, BootTimeCopyLoadsItsOwnFileIntoSmram) {
                       "InstallMultipleProtocolInterfaces",
                       // back in this copy: the full path is freed
                       "FreePool"}));
-  EXPECT_EQ(core_.Calls()[5].Detail, driver_);  // Register found the same file
+  EXPECT_EQ(core_.Log()[5].Arguments, driver_);  // Register found the same file
   EXPECT_EQ(core_.PoolBlocksInUse(), 0u);
 
   // This copy: registration state, runtime services untouched.
@@ -145,7 +145,7 @@ TEST_F(RegisterSelfInSmmTest, DriverImageServesVariablesFromSmramThroughTheSmmTa
   EXPECT_EQ(ReadInSmm(smram, data, &size), EFI_SUCCESS);
   EXPECT_EQ(size, 3u);
   EXPECT_EQ(data[2], 7);
-  EXPECT_EQ(core_.Calls().back().Service, "SmmRuntime.GetVariable");
+  EXPECT_EQ(core_.Log().back().Service, "SmmRuntime.GetVariable");
 
   UINT8 update[2] = {9, 9};
   EFI_STATUS written = EFI_SUCCESS;
@@ -236,7 +236,7 @@ TEST_F(RegisterSelfInSmmTest, FullPathThatCannotBeBuiltIsNeitherRegisteredNorFre
   broken.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(const_cast<UINT8*>(badFilePath));
   EFI_HANDLE image = nullptr;
   ASSERT_EQ(core_.InstallProtocol(&image, EFI_LOADED_IMAGE_PROTOCOL_GUID, &broken), EFI_SUCCESS);
-  core_.ClearCalls();
+  core_.ClearLog();
 
   EXPECT_EQ(RegisterSelfInSmm(image, core_.SystemTable(), LocalInSmm, LocalNotInSmm),
             EFI_OUT_OF_RESOURCES);
@@ -244,8 +244,8 @@ TEST_F(RegisterSelfInSmmTest, FullPathThatCannotBeBuiltIsNeitherRegisteredNorFre
   EXPECT_EQ(core_.CountCalls("FreePool"), 0u);
 
   // The same when the pool is exhausted.
-  core_.ClearCalls();
-  core_.FailCall("AllocatePool", EFI_OUT_OF_RESOURCES, 1);
+  core_.ClearLog();
+  core_.FailService("AllocatePool", EFI_OUT_OF_RESOURCES, 1);
   EXPECT_EQ(RegisterSelfInSmm(real, core_.SystemTable(), LocalInSmm, LocalNotInSmm),
             EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(core_.CountCalls("SmmBase.Register"), 0u);
@@ -271,7 +271,7 @@ TEST_P(FailingStepTest, StatusComesBackUnchangedAndNothingFollows) {
   constexpr EFI_STATUS Injected = EFI_DEVICE_ERROR;
   EFI_HANDLE image = PlayBootTimeCopy();
   if (step.Service != nullptr)
-    core_.FailCall(step.Service, Injected, step.Occurrence);
+    core_.FailService(step.Service, Injected, step.Occurrence);
   else
     NotInSmmResult = Injected;
 

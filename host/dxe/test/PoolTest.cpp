@@ -41,7 +41,7 @@ TEST_F(PoolTest, RefusesBadTypesAndMissingOutPointer) {
 }
 
 TEST_F(PoolTest, InjectedFailureHitsTheChosenAllocationAndLeavesTheOutPointer) {
-  core_.FailCall("AllocatePool", EFI_OUT_OF_RESOURCES, 2);
+  core_.FailService("AllocatePool", EFI_OUT_OF_RESOURCES, 2);
   VOID* first = nullptr;
   VOID* second = nullptr;
   EXPECT_EQ(bs_->AllocatePool(EfiBootServicesData, 8, &first), EFI_SUCCESS);

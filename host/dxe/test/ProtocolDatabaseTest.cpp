@@ -95,14 +95,14 @@ TEST_F(ProtocolDatabaseTest, FaultsHitTheChosenCallOrEveryCall) {
   core_.InstallProtocol(&h, UsbStackProtocolGuid, &a_);
   VOID* found = nullptr;
 
-  core_.FailCall("LocateProtocol", EFI_DEVICE_ERROR, 2);
+  core_.FailService("LocateProtocol", EFI_DEVICE_ERROR, 2);
   EXPECT_EQ(bs_->LocateProtocol(G(UsbStackProtocolGuid), nullptr, &found), EFI_SUCCESS);
   found = nullptr;
   EXPECT_EQ(bs_->LocateProtocol(G(UsbStackProtocolGuid), nullptr, &found), EFI_DEVICE_ERROR);
   EXPECT_EQ(found, nullptr);  // a failed call changes nothing
   EXPECT_EQ(bs_->LocateProtocol(G(UsbStackProtocolGuid), nullptr, &found), EFI_SUCCESS);
 
-  core_.FailCall("HandleProtocol", EFI_ACCESS_DENIED);
+  core_.FailService("HandleProtocol", EFI_ACCESS_DENIED);
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(bs_->HandleProtocol(h, G(UsbStackProtocolGuid), &found), EFI_ACCESS_DENIED);
   core_.ClearFaults();
@@ -113,17 +113,33 @@ TEST_F(ProtocolDatabaseTest, FaultsHitTheChosenCallOrEveryCall) {
   EXPECT_EQ(bs_->HandleProtocol(h, G(UsbStackProtocolGuid), &found), EFI_UNSUPPORTED);
 }
 
-TEST_F(ProtocolDatabaseTest, CallsAreLoggedInOrderWithTheirResults) {
-  core_.ClearCalls();
+VOID EFIAPI LocateInside(EFI_EVENT, VOID* Context) {
+  auto* bs = static_cast<EFI_BOOT_SERVICES*>(Context);
   VOID* found = nullptr;
-  bs_->LocateProtocol(G(UsbStackProtocolGuid), nullptr, &found);
+  bs->LocateProtocol(G(BoardInfoProtocolGuid), nullptr, &found);
+}
+
+TEST_F(ProtocolDatabaseTest, CallsAreLoggedInOrderWithTheirDepthAndResults) {
+  EFI_EVENT event = nullptr;
+  VOID* registration = nullptr;
+  bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LocateInside, bs_, &event);
+  bs_->RegisterProtocolNotify(G(UsbStackProtocolGuid), event, &registration);
+  core_.ClearLog();
+
+  EFI_HANDLE h = nullptr;
+  bs_->InstallProtocolInterface(&h, G(UsbStackProtocolGuid), EFI_NATIVE_INTERFACE, &a_);
+  core_.FailService("HandleProtocol", EFI_DEVICE_ERROR, 1);
+  VOID* found = nullptr;
+  bs_->HandleProtocol(h, G(UsbStackProtocolGuid), &found);
   bs_->Stall(10);  // present in the table, not provided
-  ASSERT_EQ(core_.Calls().size(), 2u);
-  EXPECT_EQ(core_.Calls()[0].Service, "LocateProtocol");
-  EXPECT_EQ(core_.Calls()[0].Detail, "UsbStackProtocolGuid");
-  EXPECT_EQ(core_.Calls()[0].Status, EFI_NOT_FOUND);
-  EXPECT_EQ(core_.Calls()[1].Service, "Stall");
-  EXPECT_EQ(core_.Calls()[1].Status, EFI_UNSUPPORTED);
+
+  EXPECT_EQ(FormatLog(core_.Log()),
+            "  InstallProtocolInterface(UsbStackProtocolGuid) -> EFI_SUCCESS\n"
+            "    Notify(TPL 8) -> EFI_SUCCESS\n"
+            "      LocateProtocol(BoardInfoProtocolGuid) -> EFI_NOT_FOUND\n"
+            "  HandleProtocol(UsbStackProtocolGuid) -> EFI_DEVICE_ERROR (injected)\n"
+            "  Stall() -> EFI_UNSUPPORTED\n");
+  EXPECT_EQ(core_.CallsOf("LocateProtocol").size(), 1u);
 }
 
 TEST_F(ProtocolDatabaseTest, EveryTableSlotIsFilled) {

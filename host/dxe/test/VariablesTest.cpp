@@ -34,7 +34,7 @@ TEST(Variables, RuntimeServicesReachTheSharedStoreWithItsSizeRules) {
   const auto* stored = store.Find(u"DualFBODevData", SetupVariableGuid);
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->Data, (std::vector<UINT8>{1, 2, 3}));
-  EXPECT_EQ(core.Calls().back().Detail, "\"DualFBODevData\" SetupVariableGuid, 3 bytes");
+  EXPECT_EQ(core.Log().back().Arguments, "\"DualFBODevData\" SetupVariableGuid, 3 bytes");
 
   // The SMM-side table, as SMM finds it, reaches the same store.
   ASSERT_EQ(core.Smst()->NumberOfTableEntries, 1u);
@@ -49,8 +49,8 @@ TEST(Variables, RuntimeServicesReachTheSharedStoreWithItsSizeRules) {
               EFI_SUCCESS);
   });
   EXPECT_EQ(back[2], 3);
-  EXPECT_EQ(core.Calls().back().Service, "SmmRuntime.GetVariable");
-  EXPECT_TRUE(core.Calls().back().InSmm);
+  EXPECT_EQ(core.Log().back().Service, "SmmRuntime.GetVariable");
+  EXPECT_TRUE(core.Log().back().InSmm);
   EXPECT_TRUE(core.SmmViolations().empty());
 }
 
