@@ -126,11 +126,14 @@ void Board::ApplyPowerState(const PowerState& p) {
 
 void Board::ApplyEarlyFirmwareState() {
   // What the firmware before PEI leaves behind: the ACPI I/O range at 0x1800 decoded (the
-  // first stall runs on the PM timer before PEI programs anything) and the memory-mapped
-  // configuration window open at 0xF8000000, 128 MiB.
+  // first stall runs on the PM timer before PEI programs anything), RCBA at 0xFED1C000
+  // enabled (the policy reads the SPI flash registers before PEI programs RCBA), and the
+  // memory-mapped configuration window open at 0xF8000000 with 64 MiB (buses 0-63): a larger
+  // window would reach over RCBA, the ME and xHCI BARs and the flash below 4 GiB.
   lpc_->Regs().Set(lpc::kPmBase, 4, 0x00001801);
   lpc_->Regs().SetBits(lpc::kAcpiControl, 1, lpc::kAcpiEnable);
-  hostBridge_->Regs().Set(hostbridge::kPciExpressBar, 4, 0xF8000003);
+  lpc_->Regs().Set(lpc::kRcba, 4, 0xFED1C001);
+  hostBridge_->Regs().Set(hostbridge::kPciExpressBar, 4, 0xF8000005);
   hostBridge_->Regs().Set(hostbridge::kPciExpressBar + 4, 4, 0);
 }
 
@@ -207,6 +210,8 @@ std::optional<Board::Window> Board::DecodeIo(uint16_t port) const {
   return w;
 }
 
+// Chipset memory ranges (RCBA, device BARs, RAM). Should software open a configuration window
+// that covers them, they keep priority and the buses behind those addresses stay unreachable.
 std::optional<Board::Window> Board::DecodeMem(uint64_t address) const {
   std::optional<Window> w;
   auto check = [&](RegisterBlock* b, uint64_t base, uint64_t size) {
@@ -468,8 +473,9 @@ uint64_t Board::MemRead(uint64_t address, unsigned width) {
     Violate(AccessKind::MemRead, width, address, 0, "memory read of a bad width");
     return ~uint64_t(0);
   }
+  std::optional<Window> w = DecodeMem(address);
   uint32_t cfg;
-  if (InConfigWindow(address, width, &cfg)) {
+  if (!w && InConfigWindow(address, width, &cfg)) {
     if (address % width) {
       Violate(AccessKind::MemRead, width, address, 0, "misaligned configuration access");
       return AllOnes(width);
@@ -479,7 +485,6 @@ uint64_t Board::MemRead(uint64_t address, unsigned width) {
              uint64_t(ConfigAccess(false, cfg + 4, 4, 0, CfgPath::Window)) << 32;
     return ConfigAccess(false, cfg, width, 0, CfgPath::Window);
   }
-  std::optional<Window> w = DecodeMem(address);
   if (!w || address + width > w->base + w->size) {
     Record(AccessKind::MemRead, width, address, AllOnes(width), CfgPath::None,
            Answer::Unclaimed, time);
@@ -503,8 +508,9 @@ void Board::MemWrite(uint64_t address, unsigned width, uint64_t value) {
     return;
   }
   value &= AllOnes(width);
+  std::optional<Window> w = DecodeMem(address);
   uint32_t cfg;
-  if (InConfigWindow(address, width, &cfg)) {
+  if (!w && InConfigWindow(address, width, &cfg)) {
     if (address % width) {
       Violate(AccessKind::MemWrite, width, address, value, "misaligned configuration access");
       return;
@@ -517,7 +523,6 @@ void Board::MemWrite(uint64_t address, unsigned width, uint64_t value) {
     }
     return;
   }
-  std::optional<Window> w = DecodeMem(address);
   if (!w || address + width > w->base + w->size) {
     Record(AccessKind::MemWrite, width, address, value, CfgPath::None, Answer::Unclaimed, time);
     return;
@@ -533,8 +538,9 @@ void Board::MemWrite(uint64_t address, unsigned width, uint64_t value) {
 }
 
 uint64_t Board::PeekMem(uint64_t address, unsigned width) const {
+  std::optional<Window> w = DecodeMem(address);
   uint32_t cfg;
-  if (InConfigWindow(address, width, &cfg)) {
+  if (!w && InConfigWindow(address, width, &cfg)) {
     if (width == 8)
       return PeekConfig(CfgBus(cfg), CfgDevice(cfg), CfgFunction(cfg), CfgOffset(cfg), 4) |
              uint64_t(PeekConfig(CfgBus(cfg), CfgDevice(cfg), CfgFunction(cfg),
@@ -542,7 +548,6 @@ uint64_t Board::PeekMem(uint64_t address, unsigned width) const {
                  << 32;
     return PeekConfig(CfgBus(cfg), CfgDevice(cfg), CfgFunction(cfg), CfgOffset(cfg), width);
   }
-  std::optional<Window> w = DecodeMem(address);
   if (!w || address + width > w->base + w->size) return AllOnes(width);
   uint32_t offset = static_cast<uint32_t>(address - w->base);
   if (width == 8)

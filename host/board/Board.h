@@ -164,7 +164,8 @@ class Board {
   // ---- Resets and phases. ----
   // A platform reset as the kind says (warm: the PCH keeps its registers; cold and global:
   // core-well registers return to their reset values). Then the state that firmware before
-  // PEI leaves behind: PMBASE 0x1800 with ACPI decode on, the configuration window open.
+  // PEI leaves behind: PMBASE 0x1800 with ACPI decode on, RCBA 0xFED1C000 enabled, the
+  // configuration window open at 0xF8000000 (64 MiB, buses 0-63).
   void Reset(PhaseEnd kind = PhaseEnd::ColdReset);
   // After a Sleep or PowerOff end: the wake (or power button) brings the board back.
   void Wake();

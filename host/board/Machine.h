@@ -39,7 +39,7 @@ struct CardDescription {
   uint16_t deviceId = 0x1180;
   uint32_t classCode = 0x030000;  // base class, sub-class, programming interface
   LinkTraining training = LinkTraining::Immediate;
-  uint32_t trainingMicroseconds = 20000;  // how long a (re)training takes
+  uint32_t trainingMicroseconds = 1000;  // how long a (re)training takes
   bool pmCapability = false;              // PCI power-management capability at 0x40
   bool pmeStatus = false;                 // PME status bit set at power-on
 };

@@ -65,6 +65,9 @@ TEST_F(BusTest, AbsentFunctionsReadAllOnesWithoutViolation) {
 }
 
 TEST_F(BusTest, WindowFollowsPciExpressBar) {
+  // Earlier firmware leaves 64 MiB at 0xF8000000: bus 63 is in, bus 64 is not.
+  EXPECT_EQ(board().MemRead(Window(63, 0, 0, 0), 4), 0xFFFFFFFFu);
+  EXPECT_TRUE(board().Violations().empty());
   // Closing the window (host bridge 0x60 bit 0) makes the range unclaimed memory.
   board().SetStrict(false);
   board().MemWrite(Window(0, 0, 0, 0x60), 4, 0xF8000002);
@@ -76,6 +79,11 @@ TEST_F(BusTest, WindowFollowsPciExpressBar) {
   // Only buses 0..127 lie in a 128 MiB window.
   EXPECT_EQ(board().MemRead(0xE0000000 + (128u << 20), 4), 0xFFFFFFFFu);
   EXPECT_EQ(board().Violations().size(), 2u);
+  // A window that reaches over RCBA leaves RCBA answering.
+  PortCfgWrite(0, 31, 0, 0xF0, 4, 0xFED1C001);
+  PortCfgWrite(0, 0, 0, 0x60, 4, 0xF0000001);  // 256 MiB: up to 4 GiB
+  EXPECT_EQ(board().MemRead(0xFED1F804, 2) & 0x4000, 0x4000u);
+  EXPECT_EQ(board().GetTrace().Records().back().kind, AccessKind::MemRead);
 }
 
 TEST_F(BusTest, PmBaseAnswersOnlyWithAcpiDecode) {
