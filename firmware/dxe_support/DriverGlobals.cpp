@@ -11,12 +11,12 @@ void CaptureDriverGlobals(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable)
   DriverGlobals.ImageHandle = ImageHandle;
 }
 
-EFI_STATUS RegisterProtocolCallback(EFI_GUID* Protocol, EFI_EVENT_NOTIFY NotifyFunction,
+EFI_STATUS RegisterProtocolCallback(const EFI_GUID* Protocol, EFI_EVENT_NOTIFY NotifyFunction,
                                     VOID* NotifyContext, EFI_EVENT* Event, VOID** Registration) {
   EFI_BOOT_SERVICES* bs = DriverGlobals.BootServices;
   EFI_STATUS status =
       bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyFunction, NotifyContext, Event);
   if (EFI_ERROR(status)) return status;
   // Not signalled now: only installations after this point run the callback.
-  return bs->RegisterProtocolNotify(Protocol, *Event, Registration);
+  return bs->RegisterProtocolNotify(const_cast<EFI_GUID*>(Protocol), *Event, Registration);
 }

@@ -85,8 +85,8 @@ TEST_F(RegisterProtocolCallbackTest, LaterInstallationsRunTheCallbackAtTplCallba
   Install(&usb_[0]);
   EFI_EVENT event = nullptr;
   VOID* registration = nullptr;
-  ASSERT_EQ(RegisterProtocolCallback(const_cast<EFI_GUID*>(&UsbStackProtocolGuid), CountArrival,
-                                     &arrivals_, &event, &registration),
+  ASSERT_EQ(RegisterProtocolCallback(&UsbStackProtocolGuid, CountArrival, &arrivals_, &event,
+                                     &registration),
             EFI_SUCCESS);
   ASSERT_NE(event, nullptr);
   ASSERT_NE(registration, nullptr);
@@ -114,14 +114,14 @@ TEST_F(RegisterProtocolCallbackTest, ServiceErrorsComeBackUnchanged) {
   EFI_EVENT event = nullptr;
   VOID* registration = nullptr;
   core_.FailService("CreateEvent", EFI_OUT_OF_RESOURCES, 1);
-  EXPECT_EQ(RegisterProtocolCallback(const_cast<EFI_GUID*>(&UsbStackProtocolGuid), CountArrival,
-                                     &arrivals_, &event, &registration),
+  EXPECT_EQ(RegisterProtocolCallback(&UsbStackProtocolGuid, CountArrival, &arrivals_, &event,
+                                     &registration),
             EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(core_.CountCalls("RegisterProtocolNotify"), 0u);
 
   core_.FailService("RegisterProtocolNotify", EFI_INVALID_PARAMETER, 1);
-  EXPECT_EQ(RegisterProtocolCallback(const_cast<EFI_GUID*>(&UsbStackProtocolGuid), CountArrival,
-                                     &arrivals_, &event, &registration),
+  EXPECT_EQ(RegisterProtocolCallback(&UsbStackProtocolGuid, CountArrival, &arrivals_, &event,
+                                     &registration),
             EFI_INVALID_PARAMETER);
   Install(&usb_[0]);
   EXPECT_TRUE(arrivals_.Events.empty());
