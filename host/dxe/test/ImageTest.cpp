@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -107,8 +108,9 @@ TEST_F(ImageTest, ImageHandleNamesTheFileItWasLoadedFrom) {
 }
 
 TEST_F(ImageTest, FilesThatAreNotImagesFailToLoad) {
-  const std::string notAnImage =
-      (std::filesystem::temp_directory_path() / "dxe-not-an-image.so").string();
+  const std::string notAnImage = (std::filesystem::temp_directory_path() /
+                                  ("dxe-not-an-image-" + std::to_string(getpid()) + ".so"))
+                                     .string();
   std::ofstream(notAnImage) << "not an image";
   for (const std::string& file : {std::string("/nonexistent/driver.so"), notAnImage}) {
     EFI_HANDLE image = nullptr;
