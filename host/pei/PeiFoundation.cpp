@@ -25,6 +25,12 @@ UINTN Address(const void* p) {
   return reinterpret_cast<UINTN>(p);
 }
 
+// The foundation behind a PPI call: the one whose services the caller passed, else the
+// current one.
+PeiFoundation* OwnerOrCurrent(const EFI_PEI_SERVICES** services) {
+  return services ? PeiFoundation::From(services) : PeiFoundation::Current();
+}
+
 std::string Ascii(const CHAR16* name) {
   if (name == nullptr) return "(null)";
   std::string text;
@@ -343,9 +349,10 @@ void MemWriteWidth(UINT64 address, unsigned bytes, UINT64 value) {
 
 // Count accesses of the width's size; normal widths step address and buffer, FIFO widths keep
 // the address, fill widths keep the buffer element.
-EFI_STATUS CpuIoTransfer(const char* service, bool io, bool write, EFI_PEI_CPU_IO_PPI_WIDTH width,
-                         UINT64 address, UINTN count, void* buffer) {
-  PeiFoundation* f = PeiFoundation::Current();
+EFI_STATUS CpuIoTransfer(const EFI_PEI_SERVICES** services, const char* service, bool io,
+                         bool write, EFI_PEI_CPU_IO_PPI_WIDTH width, UINT64 address, UINTN count,
+                         void* buffer) {
+  PeiFoundation* f = OwnerOrCurrent(services);
   size_t call = 0;
   if (f) {
     call = f->BeginCall(service, "Width=" + std::to_string(width) + " Address=" + Hex(address) +
@@ -381,25 +388,26 @@ EFI_STATUS CpuIoTransfer(const char* service, bool io, bool write, EFI_PEI_CPU_I
   return f ? f->EndCall(call, status) : status;
 }
 
-EFI_STATUS EFIAPI CpuMemRead(const EFI_PEI_SERVICES**, const EFI_PEI_CPU_IO_PPI*,
+EFI_STATUS EFIAPI CpuMemRead(const EFI_PEI_SERVICES** s, const EFI_PEI_CPU_IO_PPI*,
                              EFI_PEI_CPU_IO_PPI_WIDTH w, UINT64 a, UINTN n, void* b) {
-  return CpuIoTransfer("CpuIo.Mem.Read", false, false, w, a, n, b);
+  return CpuIoTransfer(s, "CpuIo.Mem.Read", false, false, w, a, n, b);
 }
-EFI_STATUS EFIAPI CpuMemWrite(const EFI_PEI_SERVICES**, const EFI_PEI_CPU_IO_PPI*,
+EFI_STATUS EFIAPI CpuMemWrite(const EFI_PEI_SERVICES** s, const EFI_PEI_CPU_IO_PPI*,
                               EFI_PEI_CPU_IO_PPI_WIDTH w, UINT64 a, UINTN n, void* b) {
-  return CpuIoTransfer("CpuIo.Mem.Write", false, true, w, a, n, b);
+  return CpuIoTransfer(s, "CpuIo.Mem.Write", false, true, w, a, n, b);
 }
-EFI_STATUS EFIAPI CpuIoRead(const EFI_PEI_SERVICES**, const EFI_PEI_CPU_IO_PPI*,
+EFI_STATUS EFIAPI CpuIoRead(const EFI_PEI_SERVICES** s, const EFI_PEI_CPU_IO_PPI*,
                             EFI_PEI_CPU_IO_PPI_WIDTH w, UINT64 a, UINTN n, void* b) {
-  return CpuIoTransfer("CpuIo.Io.Read", true, false, w, a, n, b);
+  return CpuIoTransfer(s, "CpuIo.Io.Read", true, false, w, a, n, b);
 }
-EFI_STATUS EFIAPI CpuIoWrite(const EFI_PEI_SERVICES**, const EFI_PEI_CPU_IO_PPI*,
+EFI_STATUS EFIAPI CpuIoWrite(const EFI_PEI_SERVICES** s, const EFI_PEI_CPU_IO_PPI*,
                              EFI_PEI_CPU_IO_PPI_WIDTH w, UINT64 a, UINTN n, void* b) {
-  return CpuIoTransfer("CpuIo.Io.Write", true, true, w, a, n, b);
+  return CpuIoTransfer(s, "CpuIo.Io.Write", true, true, w, a, n, b);
 }
 
-UINT64 CpuSingleRead(const char* service, bool io, unsigned bytes, UINT64 address) {
-  PeiFoundation* f = PeiFoundation::Current();
+UINT64 CpuSingleRead(const EFI_PEI_SERVICES** services, const char* service, bool io,
+                     unsigned bytes, UINT64 address) {
+  PeiFoundation* f = OwnerOrCurrent(services);
   const UINT64 value = io ? IoReadWidth(address, bytes) : MemReadWidth(address, bytes);
   if (f)
     f->EndCall(f->BeginCall(service, "Address=" + Hex(address) + " Value=" + Hex(value)),
@@ -407,22 +415,23 @@ UINT64 CpuSingleRead(const char* service, bool io, unsigned bytes, UINT64 addres
   return value;
 }
 
-void CpuSingleWrite(const char* service, bool io, unsigned bytes, UINT64 address, UINT64 value) {
-  PeiFoundation* f = PeiFoundation::Current();
+void CpuSingleWrite(const EFI_PEI_SERVICES** services, const char* service, bool io, unsigned bytes,
+                    UINT64 address, UINT64 value) {
+  PeiFoundation* f = OwnerOrCurrent(services);
   if (f)
     f->EndCall(f->BeginCall(service, "Address=" + Hex(address) + " Value=" + Hex(value)),
                EFI_SUCCESS);
   io ? IoWriteWidth(address, bytes, value) : MemWriteWidth(address, bytes, value);
 }
 
-#define CPU_IO_SINGLE(Name, io, bytes, Type)                                                   \
-  Type EFIAPI Cpu##Name(const EFI_PEI_SERVICES**, const EFI_PEI_CPU_IO_PPI*, UINT64 address) { \
-    return Type(CpuSingleRead("CpuIo." #Name, io, bytes, address));                            \
+#define CPU_IO_SINGLE(Name, io, bytes, Type)                                                     \
+  Type EFIAPI Cpu##Name(const EFI_PEI_SERVICES** s, const EFI_PEI_CPU_IO_PPI*, UINT64 address) { \
+    return Type(CpuSingleRead(s, "CpuIo." #Name, io, bytes, address));                           \
   }
-#define CPU_IO_SINGLE_WRITE(Name, io, bytes, Type)                                           \
-  void EFIAPI Cpu##Name(const EFI_PEI_SERVICES**, const EFI_PEI_CPU_IO_PPI*, UINT64 address, \
-                        Type value) {                                                        \
-    CpuSingleWrite("CpuIo." #Name, io, bytes, address, value);                               \
+#define CPU_IO_SINGLE_WRITE(Name, io, bytes, Type)                                             \
+  void EFIAPI Cpu##Name(const EFI_PEI_SERVICES** s, const EFI_PEI_CPU_IO_PPI*, UINT64 address, \
+                        Type value) {                                                          \
+    CpuSingleWrite(s, "CpuIo." #Name, io, bytes, address, value);                              \
   }
 CPU_IO_SINGLE(IoRead8, true, 1, UINT8)
 CPU_IO_SINGLE(IoRead16, true, 2, UINT16)
@@ -523,9 +532,10 @@ void CfgWrite(const CfgAddress& a, unsigned bytes, UINT64 value) {
 
 enum class CfgOp { Read, Write, Modify };
 
-EFI_STATUS PciCfgAccess(const char* service, CfgOp op, EFI_PEI_PCI_CFG_PPI_WIDTH width,
-                        UINT64 address, void* buffer, void* clearBits) {
-  PeiFoundation* f = PeiFoundation::Current();
+EFI_STATUS PciCfgAccess(const EFI_PEI_SERVICES** services, const char* service, CfgOp op,
+                        EFI_PEI_PCI_CFG_PPI_WIDTH width, UINT64 address, void* buffer,
+                        void* clearBits) {
+  PeiFoundation* f = OwnerOrCurrent(services);
   size_t call = 0;
   if (f) {
     call = f->BeginCall(service, "Width=" + std::to_string(width) + " Address=" + Hex(address));
@@ -557,17 +567,17 @@ EFI_STATUS PciCfgAccess(const char* service, CfgOp op, EFI_PEI_PCI_CFG_PPI_WIDTH
   return f ? f->EndCall(call, status) : status;
 }
 
-EFI_STATUS EFIAPI PciCfgRead(const EFI_PEI_SERVICES**, const EFI_PEI_PCI_CFG2_PPI*,
+EFI_STATUS EFIAPI PciCfgRead(const EFI_PEI_SERVICES** s, const EFI_PEI_PCI_CFG2_PPI*,
                              EFI_PEI_PCI_CFG_PPI_WIDTH w, UINT64 a, void* b) {
-  return PciCfgAccess("PciCfg.Read", CfgOp::Read, w, a, b, nullptr);
+  return PciCfgAccess(s, "PciCfg.Read", CfgOp::Read, w, a, b, nullptr);
 }
-EFI_STATUS EFIAPI PciCfgWrite(const EFI_PEI_SERVICES**, const EFI_PEI_PCI_CFG2_PPI*,
+EFI_STATUS EFIAPI PciCfgWrite(const EFI_PEI_SERVICES** s, const EFI_PEI_PCI_CFG2_PPI*,
                               EFI_PEI_PCI_CFG_PPI_WIDTH w, UINT64 a, void* b) {
-  return PciCfgAccess("PciCfg.Write", CfgOp::Write, w, a, b, nullptr);
+  return PciCfgAccess(s, "PciCfg.Write", CfgOp::Write, w, a, b, nullptr);
 }
-EFI_STATUS EFIAPI PciCfgModify(const EFI_PEI_SERVICES**, const EFI_PEI_PCI_CFG2_PPI*,
+EFI_STATUS EFIAPI PciCfgModify(const EFI_PEI_SERVICES** s, const EFI_PEI_PCI_CFG2_PPI*,
                                EFI_PEI_PCI_CFG_PPI_WIDTH w, UINT64 a, void* set, void* clear) {
-  return PciCfgAccess("PciCfg.Modify", CfgOp::Modify, w, a, set, clear);
+  return PciCfgAccess(s, "PciCfg.Modify", CfgOp::Modify, w, a, set, clear);
 }
 
 constexpr EFI_PEI_PCI_CFG2_PPI kPciCfg = {PciCfgRead, PciCfgWrite, PciCfgModify, 0};
