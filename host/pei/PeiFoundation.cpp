@@ -15,7 +15,11 @@ constexpr UINTN kPageSize = 4096;
 // The largest HOB that the 16-bit HobLength can describe, in whole 8-byte units.
 constexpr UINT32 kMaxHobLength = 0xFFF8;
 
-PeiFoundation* g_current = nullptr;
+// Live foundations, oldest first.
+std::vector<PeiFoundation*>& Live() {
+  static std::vector<PeiFoundation*> live;
+  return live;
+}
 
 PeiFoundation& Owner(const EFI_PEI_SERVICES** services) {
   return *PeiFoundation::From(services);
@@ -587,8 +591,8 @@ constexpr EFI_PEI_PCI_CFG2_PPI kPciCfg = {PciCfgRead, PciCfgWrite, PciCfgModify,
 // ---- Construction ----
 
 PeiFoundation::PeiFoundation(nvram::VariableStore* variables, const PeiFoundationOptions& options)
-    : variables_(variables), options_(options), previous_(g_current) {
-  g_current = this;
+    : variables_(variables), options_(options) {
+  Live().push_back(this);
   handle_ = {&table_, this};
 
   table_ = {};
@@ -651,7 +655,7 @@ PeiFoundation::PeiFoundation(nvram::VariableStore* variables, const PeiFoundatio
 }
 
 PeiFoundation::~PeiFoundation() {
-  if (g_current == this) g_current = previous_;
+  std::erase(Live(), this);
 }
 
 PeiFoundation* PeiFoundation::From(const EFI_PEI_SERVICES** services) {
@@ -660,7 +664,7 @@ PeiFoundation* PeiFoundation::From(const EFI_PEI_SERVICES** services) {
 }
 
 PeiFoundation* PeiFoundation::Current() {
-  return g_current;
+  return Live().empty() ? nullptr : Live().back();
 }
 
 const EFI_PEI_READ_ONLY_VARIABLE2_PPI* PeiFoundation::VariablePpi() const {

@@ -182,7 +182,6 @@ class PeiFoundation {
   EFI_PEI_PPI_DESCRIPTOR variableDescriptor_;
   nvram::VariableStore* variables_;
   PeiFoundationOptions options_;
-  PeiFoundation* previous_;
 
   std::vector<UINT64> memory_;  // 8-byte aligned PEI memory
   EFI_HOB_HANDOFF_INFO_TABLE* handoff_;
