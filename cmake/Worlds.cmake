@@ -96,5 +96,6 @@ function(world_test name)
   endif()
   set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${w}.${name} COMMAND ${t} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  set_tests_properties(${w}.${name} PROPERTIES LABELS "${A_LABEL};${w}")
+  # A hung test (a polling loop that never ends) fails instead of stalling the run.
+  set_tests_properties(${w}.${name} PROPERTIES LABELS "${A_LABEL};${w}" TIMEOUT 300)
 endfunction()

@@ -98,15 +98,18 @@ std::vector<Variable>::const_iterator VariableStore::Lookup(std::u16string_view 
 EFI_STATUS VariableStore::Get(const CHAR16* name, const EFI_GUID& guid, UINT32* attributes,
                               UINTN* dataSize, void* data) const {
   if (name == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
-  if (data == nullptr && *dataSize != 0) return EFI_INVALID_PARAMETER;
   auto it = Lookup(std::u16string_view(name, Ucs2Length(name)), guid);
   if (it == variables_.end()) return EFI_NOT_FOUND;
-  if (attributes) *attributes = it->Attributes;
   const UINTN size = it->Data.size();
   if (*dataSize < size) {
+    // A size query may come with no buffer at all.
+    if (attributes) *attributes = it->Attributes;
     *dataSize = size;
     return EFI_BUFFER_TOO_SMALL;
   }
+  // Big enough to receive the data, yet nowhere to put it.
+  if (data == nullptr) return EFI_INVALID_PARAMETER;
+  if (attributes) *attributes = it->Attributes;
   std::memcpy(data, it->Data.data(), size);
   *dataSize = size;
   return EFI_SUCCESS;
