@@ -56,12 +56,16 @@ TEST_F(GetTest, SizeRules) {
     EXPECT_EQ(store.Get(c.name, SetupVariableGuid, &attributes, c.nullSize ? nullptr : &size,
                         c.nullBuffer ? nullptr : buffer),
               c.status);
-    if (!c.nullSize) EXPECT_EQ(size, c.sizeOut);
+    if (!c.nullSize) {
+      EXPECT_EQ(size, c.sizeOut);
+    }
     // Attributes come back with the data and with the size needed.
     const bool found = c.status == EFI_SUCCESS || c.status == EFI_BUFFER_TOO_SMALL;
     EXPECT_EQ(attributes, found ? kNvBsRt : 0xDEADu);
     EXPECT_EQ(buffer[0], c.copied ? 1 : 0xEE);
-    if (c.copied) EXPECT_EQ(buffer[3], 4);
+    if (c.copied) {
+      EXPECT_EQ(buffer[3], 4);
+    }
     EXPECT_EQ(buffer[4], 0xEE) << "wrote past the variable";
   }
 }
