@@ -27,10 +27,18 @@ void AfterWrite(Board& b) {
 
 }  // namespace
 
-void AttachBoard(Board* board) { gBoard = board; }
-Board* AttachedBoard() { return gBoard; }
-void SetPhaseEndHandler(PhaseEndHandler handler) { gHandler = handler; }
-PhaseEndHandler GetPhaseEndHandler() { return gHandler; }
+void AttachBoard(Board* board) {
+  gBoard = board;
+}
+Board* AttachedBoard() {
+  return gBoard;
+}
+void SetPhaseEndHandler(PhaseEndHandler handler) {
+  gHandler = handler;
+}
+PhaseEndHandler GetPhaseEndHandler() {
+  return gHandler;
+}
 
 }  // namespace host::board
 
@@ -39,11 +47,15 @@ using host::board::Attached;
 
 extern "C" {
 
-UINT8 HwIoRead8(UINT16 port) { return static_cast<UINT8>(Attached(__func__).IoRead(port, 1)); }
+UINT8 HwIoRead8(UINT16 port) {
+  return static_cast<UINT8>(Attached(__func__).IoRead(port, 1));
+}
 UINT16 HwIoRead16(UINT16 port) {
   return static_cast<UINT16>(Attached(__func__).IoRead(port, 2));
 }
-UINT32 HwIoRead32(UINT16 port) { return Attached(__func__).IoRead(port, 4); }
+UINT32 HwIoRead32(UINT16 port) {
+  return Attached(__func__).IoRead(port, 4);
+}
 
 void HwIoWrite8(UINT16 port, UINT8 value) {
   auto& b = Attached(__func__);
@@ -70,7 +82,9 @@ UINT16 HwMemRead16(UINTN address) {
 UINT32 HwMemRead32(UINTN address) {
   return static_cast<UINT32>(Attached(__func__).MemRead(address, 4));
 }
-UINT64 HwMemRead64(UINTN address) { return Attached(__func__).MemRead(address, 8); }
+UINT64 HwMemRead64(UINTN address) {
+  return Attached(__func__).MemRead(address, 8);
+}
 
 void HwMemWrite8(UINTN address, UINT8 value) {
   auto& b = Attached(__func__);
@@ -93,11 +107,15 @@ void HwMemWrite64(UINTN address, UINT64 value) {
   AfterWrite(b);
 }
 
-UINT64 HwReadMsr(UINT32 index) { return Attached(__func__).ReadMsr(index); }
+UINT64 HwReadMsr(UINT32 index) {
+  return Attached(__func__).ReadMsr(index);
+}
 void HwCpuid(UINT32 leaf, UINT32 subLeaf, UINT32 regs[4]) {
   Attached(__func__).Cpuid(leaf, subLeaf, regs);
 }
-UINT64 HwReadTsc() { return Attached(__func__).ReadTsc(); }
+UINT64 HwReadTsc() {
+  return Attached(__func__).ReadTsc();
+}
 
 [[noreturn]] void HwDeadLoop() {
   auto& b = Attached(__func__);

@@ -10,9 +10,9 @@ namespace host::board {
 
 namespace {
 
-constexpr uint16_t kCfgAddressPort = 0xCF8;  // PCI configuration address (32-bit only)
-constexpr uint16_t kCfgDataPort = 0xCFC;     // PCI configuration data, 0xCFC-0xCFF
-constexpr uint32_t kCfgEnable = 0x80000000;  // configuration cycle enable bit of 0xCF8
+constexpr uint16_t kCfgAddressPort = 0xCF8;    // PCI configuration address (32-bit only)
+constexpr uint16_t kCfgDataPort = 0xCFC;       // PCI configuration data, 0xCFC-0xCFF
+constexpr uint32_t kCfgEnable = 0x80000000;    // configuration cycle enable bit of 0xCF8
 constexpr uint16_t kResetControlPort = 0xCF9;  // 1 system reset, 2 reset CPU, 3 full reset
 constexpr uint8_t kSysReset = 0x02;
 constexpr uint8_t kResetCpu = 0x04;
@@ -26,25 +26,37 @@ constexpr uint16_t kEcDataPort = 0x62;
 constexpr uint16_t kEcCommandPort = 0x66;
 constexpr uint32_t kRefreshToggleTicks = 54;  // port 0x61 bit 4 toggles every ~15 us
 
-uint64_t AllOnes(unsigned width) { return width >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * width)) - 1; }
+uint64_t AllOnes(unsigned width) {
+  return width >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * width)) - 1;
+}
 // Time-stamp counter at a virtual time, without overflow for any clock the board accepts.
 uint64_t TscAt(uint64_t ticks, uint64_t hz) {
-  return ticks / Board::kTicksPerSecond * hz + ticks % Board::kTicksPerSecond * hz / Board::kTicksPerSecond;
+  return ticks / Board::kTicksPerSecond * hz +
+         ticks % Board::kTicksPerSecond * hz / Board::kTicksPerSecond;
 }
 
-bool ValidWidth(unsigned w, bool allow8) { return w == 1 || w == 2 || w == 4 || (allow8 && w == 8); }
+bool ValidWidth(unsigned w, bool allow8) {
+  return w == 1 || w == 2 || w == 4 || (allow8 && w == 8);
+}
 
 }  // namespace
 
 std::string ToString(PhaseEnd e) {
   switch (e) {
-    case PhaseEnd::None: return "none";
-    case PhaseEnd::WarmReset: return "warm-reset";
-    case PhaseEnd::ColdReset: return "cold-reset";
-    case PhaseEnd::GlobalReset: return "global-reset";
-    case PhaseEnd::Sleep: return "sleep";
-    case PhaseEnd::PowerOff: return "power-off";
-    case PhaseEnd::DeadLoop: return "dead-loop";
+    case PhaseEnd::None:
+      return "none";
+    case PhaseEnd::WarmReset:
+      return "warm-reset";
+    case PhaseEnd::ColdReset:
+      return "cold-reset";
+    case PhaseEnd::GlobalReset:
+      return "global-reset";
+    case PhaseEnd::Sleep:
+      return "sleep";
+    case PhaseEnd::PowerOff:
+      return "power-off";
+    case PhaseEnd::DeadLoop:
+      return "dead-loop";
   }
   return "?";
 }
@@ -220,8 +232,7 @@ std::optional<Board::Window> Board::DecodeMem(uint64_t address) const {
   uint32_t rcba = lpc_->Regs().Read(lpc::kRcba, 4);
   if (rcba & 1) check(rcba_.get(), rcba & 0xFFFFC000, 0x4000);
   auto bar64 = [](const PciFunction* f, uint64_t mask) {
-    return (uint64_t(f->Regs().Read(kPciBar0 + 4, 4)) << 32 | f->Regs().Read(kPciBar0, 4)) &
-           mask;
+    return (uint64_t(f->Regs().Read(kPciBar0 + 4, 4)) << 32 | f->Regs().Read(kPciBar0, 4)) & mask;
   };
   for (unsigned i = 0; i < 2; ++i)
     if (heci_[i]->Regs().Read(kPciCommand, 2) & 2)
@@ -234,8 +245,8 @@ std::optional<Board::Window> Board::DecodeMem(uint64_t address) const {
 
 // ---- Trace and violations -------------------------------------------------------------------
 
-void Board::Record(AccessKind kind, unsigned width, uint64_t address, uint64_t value,
-                   CfgPath path, Answer answer, uint64_t time, bool counter) {
+void Board::Record(AccessKind kind, unsigned width, uint64_t address, uint64_t value, CfgPath path,
+                   Answer answer, uint64_t time, bool counter) {
   TraceRecord r{};
   r.kind = kind;
   r.width = static_cast<uint8_t>(width);
@@ -248,8 +259,8 @@ void Board::Record(AccessKind kind, unsigned width, uint64_t address, uint64_t v
   trace_.Add(r, counter);
   if (answer == Answer::Unclaimed) {
     char msg[96];
-    std::snprintf(msg, sizeof msg, "unclaimed %s of %u byte(s) at 0x%llX",
-                  ToString(kind).c_str(), width, (unsigned long long)address);
+    std::snprintf(msg, sizeof msg, "unclaimed %s of %u byte(s) at 0x%llX", ToString(kind).c_str(),
+                  width, (unsigned long long)address);
     Violate(kind, width, address, value, msg);
   }
 }
@@ -305,8 +316,7 @@ bool Board::FunctionAnswers(unsigned bus, unsigned device, unsigned function) co
 
 void Board::SetConfig(unsigned bus, unsigned device, unsigned function, unsigned offset,
                       unsigned width, uint32_t value) {
-  PciFunction* f = bus == 0 ? bus0_[device & 31][function & 7]
-                            : Function(bus, device, function);
+  PciFunction* f = bus == 0 ? bus0_[device & 31][function & 7] : Function(bus, device, function);
   if (f) f->Regs().Set(offset, width, value);
 }
 
@@ -320,14 +330,24 @@ Board::Answer Board::FixedIoRead(uint16_t port, unsigned width, bool peek, uint3
   }
   if (width != 1) return Answer::Unclaimed;
   switch (port) {
-    case kResetControlPort: *value = cf9_; return Answer::Device;
+    case kResetControlPort:
+      *value = cf9_;
+      return Answer::Device;
     case kNmiStatusPort:
       *value = port61_ | (((now_ / kRefreshToggleTicks) & 1) << 4);
       return Answer::Device;
-    case kPostPort: *value = postCodes_.empty() ? 0xFF : postCodes_.back(); return Answer::Device;
-    case kApmControlPort: *value = apmCommand_; return Answer::Device;
-    case kApmStatusPort: *value = apmStatus_; return Answer::Device;
-    case kDelayPort: *value = 0xFF; return Answer::NoDevice;  // an LPC cycle nobody takes
+    case kPostPort:
+      *value = postCodes_.empty() ? 0xFF : postCodes_.back();
+      return Answer::Device;
+    case kApmControlPort:
+      *value = apmCommand_;
+      return Answer::Device;
+    case kApmStatusPort:
+      *value = apmStatus_;
+      return Answer::Device;
+    case kDelayPort:
+      *value = 0xFF;
+      return Answer::NoDevice;  // an LPC cycle nobody takes
     case kEcDataPort:
     case kEcCommandPort:
       if (!(lpc_->Regs().Read(lpc::kLpcEnables, 2) & lpc::kMicrocontrollerDecode))
@@ -354,21 +374,29 @@ Board::Answer Board::FixedIoWrite(uint16_t port, unsigned width, uint32_t value)
     case kResetControlPort: {
       cf9_ = v & (kSysReset | kFullReset);  // reset CPU is self-clearing
       if (v & kResetCpu) {
-        bool global = (v & kFullReset) ||
-                      (lpc_->Regs().Read(lpc::kPmInit, 4) & lpc::kCf9GlobalReset);
-        EndPhase(global ? PhaseEnd::GlobalReset
-                        : (v & kSysReset) ? PhaseEnd::ColdReset : PhaseEnd::WarmReset);
+        bool global =
+            (v & kFullReset) || (lpc_->Regs().Read(lpc::kPmInit, 4) & lpc::kCf9GlobalReset);
+        EndPhase(global            ? PhaseEnd::GlobalReset
+                 : (v & kSysReset) ? PhaseEnd::ColdReset
+                                   : PhaseEnd::WarmReset);
       }
       return Answer::Device;
     }
-    case kNmiStatusPort: port61_ = v & 0x0F; return Answer::Device;
-    case kPostPort: postCodes_.push_back(v); return Answer::Device;
+    case kNmiStatusPort:
+      port61_ = v & 0x0F;
+      return Answer::Device;
+    case kPostPort:
+      postCodes_.push_back(v);
+      return Answer::Device;
     case kApmControlPort:
       apmCommand_ = v;
       acpi_->ApmCommand(v);
       return Answer::Device;
-    case kApmStatusPort: apmStatus_ = v; return Answer::Device;
-    case kDelayPort: return Answer::NoDevice;
+    case kApmStatusPort:
+      apmStatus_ = v;
+      return Answer::Device;
+    case kDelayPort:
+      return Answer::NoDevice;
     case kEcDataPort:
     case kEcCommandPort:
       if (!(lpc_->Regs().Read(lpc::kLpcEnables, 2) & lpc::kMicrocontrollerDecode))
@@ -391,8 +419,8 @@ uint32_t Board::IoRead(uint16_t port, unsigned width) {
              time);
       return static_cast<uint32_t>(AllOnes(width));
     }
-    uint32_t cfg = CfgAddress((cf8_ >> 16) & 0xFF, (cf8_ >> 11) & 0x1F, (cf8_ >> 8) & 7,
-                              (cf8_ & 0xFC) + k);
+    uint32_t cfg =
+        CfgAddress((cf8_ >> 16) & 0xFF, (cf8_ >> 11) & 0x1F, (cf8_ >> 8) & 7, (cf8_ & 0xFC) + k);
     return ConfigAccess(false, cfg, width, 0, CfgPath::Ports);
   }
   if (std::optional<Window> w = DecodeIo(port)) {
@@ -427,8 +455,8 @@ void Board::IoWrite(uint16_t port, unsigned width, uint32_t value) {
       Record(AccessKind::IoWrite, width, port, value, CfgPath::None, Answer::Unclaimed, time);
       return;
     }
-    uint32_t cfg = CfgAddress((cf8_ >> 16) & 0xFF, (cf8_ >> 11) & 0x1F, (cf8_ >> 8) & 7,
-                              (cf8_ & 0xFC) + k);
+    uint32_t cfg =
+        CfgAddress((cf8_ >> 16) & 0xFF, (cf8_ >> 11) & 0x1F, (cf8_ >> 8) & 7, (cf8_ & 0xFC) + k);
     ConfigAccess(true, cfg, width, value, CfgPath::Ports);
     return;
   }
@@ -452,8 +480,8 @@ uint32_t Board::PeekIo(uint16_t port, unsigned width) const {
   if (port >= kCfgDataPort && port < kCfgDataPort + 4) {
     unsigned k = port - kCfgDataPort;
     if (k % width || !(cf8_ & kCfgEnable)) return static_cast<uint32_t>(AllOnes(width));
-    return PeekConfig((cf8_ >> 16) & 0xFF, (cf8_ >> 11) & 0x1F, (cf8_ >> 8) & 7,
-                      (cf8_ & 0xFC) + k, width);
+    return PeekConfig((cf8_ >> 16) & 0xFF, (cf8_ >> 11) & 0x1F, (cf8_ >> 8) & 7, (cf8_ & 0xFC) + k,
+                      width);
   }
   if (std::optional<Window> w = DecodeIo(port)) {
     uint32_t offset = port - static_cast<uint32_t>(w->base);
@@ -486,8 +514,8 @@ uint64_t Board::MemRead(uint64_t address, unsigned width) {
     return ConfigAccess(false, cfg, width, 0, CfgPath::Window);
   }
   if (!w || address + width > w->base + w->size) {
-    Record(AccessKind::MemRead, width, address, AllOnes(width), CfgPath::None,
-           Answer::Unclaimed, time);
+    Record(AccessKind::MemRead, width, address, AllOnes(width), CfgPath::None, Answer::Unclaimed,
+           time);
     return AllOnes(width);
   }
   uint32_t offset = static_cast<uint32_t>(address - w->base);
@@ -543,15 +571,14 @@ uint64_t Board::PeekMem(uint64_t address, unsigned width) const {
   if (!w && InConfigWindow(address, width, &cfg)) {
     if (width == 8)
       return PeekConfig(CfgBus(cfg), CfgDevice(cfg), CfgFunction(cfg), CfgOffset(cfg), 4) |
-             uint64_t(PeekConfig(CfgBus(cfg), CfgDevice(cfg), CfgFunction(cfg),
-                                 CfgOffset(cfg) + 4, 4))
+             uint64_t(
+                 PeekConfig(CfgBus(cfg), CfgDevice(cfg), CfgFunction(cfg), CfgOffset(cfg) + 4, 4))
                  << 32;
     return PeekConfig(CfgBus(cfg), CfgDevice(cfg), CfgFunction(cfg), CfgOffset(cfg), width);
   }
   if (!w || address + width > w->base + w->size) return AllOnes(width);
   uint32_t offset = static_cast<uint32_t>(address - w->base);
-  if (width == 8)
-    return w->block->Peek(offset, 4) | uint64_t(w->block->Peek(offset + 4, 4)) << 32;
+  if (width == 8) return w->block->Peek(offset, 4) | uint64_t(w->block->Peek(offset + 4, 4)) << 32;
   return w->block->Peek(offset, width);
 }
 
@@ -635,12 +662,24 @@ void Board::SetRcbaRegister(uint32_t offset, unsigned width, uint32_t value) {
 void Board::SetXhciRegister(uint32_t offset, unsigned width, uint32_t value) {
   xhciMmio_->Regs().Set(offset, width, value);
 }
-uint8_t Board::Cmos(uint8_t index) const { return rtc_->Cmos(index); }
-void Board::SetCmos(uint8_t index, uint8_t value) { rtc_->SetCmos(index, value); }
-bool Board::NmiDisabled() const { return rtc_->NmiDisabled(); }
-bool Board::RtcUpdateInProgress() const { return rtc_->UpdateInProgress(); }
-void Board::SetRtcStuck(bool stuck) { rtc_->SetStuck(stuck); }
-void Board::SetGpioInput(unsigned pin, bool level) { gpio_->SetInput(pin, level); }
+uint8_t Board::Cmos(uint8_t index) const {
+  return rtc_->Cmos(index);
+}
+void Board::SetCmos(uint8_t index, uint8_t value) {
+  rtc_->SetCmos(index, value);
+}
+bool Board::NmiDisabled() const {
+  return rtc_->NmiDisabled();
+}
+bool Board::RtcUpdateInProgress() const {
+  return rtc_->UpdateInProgress();
+}
+void Board::SetRtcStuck(bool stuck) {
+  rtc_->SetStuck(stuck);
+}
+void Board::SetGpioInput(unsigned pin, bool level) {
+  gpio_->SetInput(pin, level);
+}
 
 Board::PitCounter Board::Pit8254(unsigned counter) const {
   const Pit::Counter& c = pit_->Get(counter % 3);
@@ -655,8 +694,8 @@ bool Board::LinkUp(Slot slot) const {
 // ---- Facts ----------------------------------------------------------------------------------
 
 void Board::PlugCard(const CardDescription& card) {
-  PciePort* p = IsPegSlot(card.slot) ? peg_[SlotFunction(card.slot)]
-                                     : rootPorts_[SlotFunction(card.slot)];
+  PciePort* p =
+      IsPegSlot(card.slot) ? peg_[SlotFunction(card.slot)] : rootPorts_[SlotFunction(card.slot)];
   if (p) p->Plug(card);
 }
 
@@ -668,9 +707,9 @@ void Board::UnplugCard(Slot slot) {
 void Board::SleptIn(unsigned sleepType) {
   ResetModels(ResetScope::Core);
   RegisterFile& pm = acpi_->Regs();
-  pm.Set(AcpiBlock::kPm1Control, 4,
-         (pm.Read(AcpiBlock::kPm1Control, 4) & ~AcpiBlock::kSleepTypeMask) |
-             ((sleepType & 7) << 10));
+  pm.Set(
+      AcpiBlock::kPm1Control, 4,
+      (pm.Read(AcpiBlock::kPm1Control, 4) & ~AcpiBlock::kSleepTypeMask) | ((sleepType & 7) << 10));
   pm.SetBits(AcpiBlock::kPm1Status, 2, AcpiBlock::kWakeStatus);
   ApplyEarlyFirmwareState();
 }
@@ -718,6 +757,21 @@ void Board::Wake() {
   acpi_->Regs().SetBits(AcpiBlock::kPm1Status, 2, AcpiBlock::kWakeStatus);
   ApplyEarlyFirmwareState();
   pendingEnd_ = PhaseEnd::None;
+}
+
+void Board::Restart() {
+  switch (pendingEnd_) {
+    case PhaseEnd::WarmReset:
+    case PhaseEnd::GlobalReset:
+      Reset(pendingEnd_);
+      break;
+    case PhaseEnd::Sleep:
+    case PhaseEnd::PowerOff:
+      Wake();
+      break;
+    default:
+      Reset(PhaseEnd::ColdReset);
+  }
 }
 
 PersistentState Board::Persistent() const {

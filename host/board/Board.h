@@ -65,11 +65,11 @@ struct SoftwareSmi {
 struct PersistentState {
   std::array<uint8_t, 256> cmos{};  // RTC registers 0x00-0x0D and CMOS RAM, both banks
   bool rtcStuck = false;
-  uint16_t pm1Status = 0;       // resume-well bits of PM1 status (wake status, ...)
-  uint16_t pm1Enable = 0;       // RTC-well bits of PM1 enable
-  uint32_t pm1Control = 0;      // sleep type
-  uint8_t genPmCon2 = 0;        // LPC 0xA2
-  uint16_t genPmCon3 = 0;       // LPC 0xA4: power failure, RTC power status, after-G3
+  uint16_t pm1Status = 0;   // resume-well bits of PM1 status (wake status, ...)
+  uint16_t pm1Enable = 0;   // RTC-well bits of PM1 enable
+  uint32_t pm1Control = 0;  // sleep type
+  uint8_t genPmCon2 = 0;    // LPC 0xA2
+  uint16_t genPmCon3 = 0;   // LPC 0xA4: power failure, RTC power status, after-G3
   PhaseEnd lastEnd = PhaseEnd::None;
   unsigned lastSleepType = 0;
 
@@ -134,8 +134,8 @@ class Board {
   PitCounter Pit8254(unsigned counter) const;
 
   // ---- Set-up: hardware-side stores, no trace; bit behaviours do not apply. ----
-  void SetConfig(unsigned bus, unsigned device, unsigned function, unsigned offset,
-                 unsigned width, uint32_t value);
+  void SetConfig(unsigned bus, unsigned device, unsigned function, unsigned offset, unsigned width,
+                 uint32_t value);
   void SetPmRegister(uint32_t offset, unsigned width, uint32_t value);
   void SetGpioRegister(uint32_t offset, unsigned width, uint32_t value);
   void SetRcbaRegister(uint32_t offset, unsigned width, uint32_t value);
@@ -169,6 +169,9 @@ class Board {
   void Reset(PhaseEnd kind = PhaseEnd::ColdReset);
   // After a Sleep or PowerOff end: the wake (or power button) brings the board back.
   void Wake();
+  // What follows the pending phase end on its own: the reset it asked for, or the wake after
+  // a sleep or power-off (a dead loop is ended by a cold reset).
+  void Restart();
   // Set by the write that reset, slept or powered off the board, and by HwDeadLoop.
   PhaseEnd PendingEnd() const { return pendingEnd_; }
   unsigned PendingSleepType() const { return pendingSleepType_; }

@@ -18,7 +18,9 @@ constexpr uint8_t kNmiDisable = 0x80;        // index port bit 7
 constexpr uint64_t kUipTicks = 873;          // update-in-progress is high 244 us before an update
 constexpr uint64_t kHalfSecond = Board::kTicksPerSecond / 2;
 
-uint8_t ToBcd(unsigned v) { return static_cast<uint8_t>((v / 10) << 4 | (v % 10)); }
+uint8_t ToBcd(unsigned v) {
+  return static_cast<uint8_t>((v / 10) << 4 | (v % 10));
+}
 
 bool FromRegister(uint8_t raw, bool binary, unsigned* out) {
   if (binary) {
@@ -30,7 +32,9 @@ bool FromRegister(uint8_t raw, bool binary, unsigned* out) {
   return true;
 }
 
-uint8_t ToRegister(unsigned v, bool binary) { return binary ? static_cast<uint8_t>(v) : ToBcd(v); }
+uint8_t ToRegister(unsigned v, bool binary) {
+  return binary ? static_cast<uint8_t>(v) : ToBcd(v);
+}
 
 unsigned DaysInMonth(unsigned month, unsigned year) {
   static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -102,8 +106,7 @@ void Rtc::AdvanceOneSecond() {
       !FromRegister(rawHour, binary, &hour) || !FromRegister(ram_[0x07], binary, &day) ||
       !FromRegister(ram_[0x08], binary, &month) || !FromRegister(ram_[0x09], binary, &year))
     return;  // an invalid time does not count
-  if (sec > 59 || min > 59 || hour > 23 || day < 1 || day > 31 || month < 1 || month > 12)
-    return;
+  if (sec > 59 || min > 59 || hour > 23 || day < 1 || day > 31 || month < 1 || month > 12) return;
   if (++sec < 60) {
     ram_[0x00] = ToRegister(sec, binary);
     return;
@@ -167,17 +170,27 @@ uint8_t Rtc::Cmos(uint8_t index) const {
   return ram_[index];
 }
 
-void Rtc::SetCmos(uint8_t index, uint8_t value) { ram_[index] = value; }
+void Rtc::SetCmos(uint8_t index, uint8_t value) {
+  ram_[index] = value;
+}
 
 uint32_t Rtc::Read(uint32_t offset, unsigned width) {
   uint32_t v = 0;
   for (unsigned i = 0; i < width; ++i) {
     uint8_t b;
     switch ((offset + i) & 3) {
-      case 0: b = static_cast<uint8_t>(index_ | (nmiDisabled_ ? kNmiDisable : 0)); break;
-      case 1: b = ReadRegister(index_); break;
-      case 2: b = upperIndex_; break;
-      default: b = ram_[0x80 | (upperIndex_ & 0x7F)]; break;
+      case 0:
+        b = static_cast<uint8_t>(index_ | (nmiDisabled_ ? kNmiDisable : 0));
+        break;
+      case 1:
+        b = ReadRegister(index_);
+        break;
+      case 2:
+        b = upperIndex_;
+        break;
+      default:
+        b = ram_[0x80 | (upperIndex_ & 0x7F)];
+        break;
     }
     v |= uint32_t(b) << (8 * i);
   }
@@ -189,10 +202,18 @@ uint32_t Rtc::Peek(uint32_t offset, unsigned width) const {
   for (unsigned i = 0; i < width; ++i) {
     uint8_t b;
     switch ((offset + i) & 3) {
-      case 0: b = static_cast<uint8_t>(index_ | (nmiDisabled_ ? kNmiDisable : 0)); break;
-      case 1: b = Cmos(index_); break;
-      case 2: b = upperIndex_; break;
-      default: b = ram_[0x80 | (upperIndex_ & 0x7F)]; break;
+      case 0:
+        b = static_cast<uint8_t>(index_ | (nmiDisabled_ ? kNmiDisable : 0));
+        break;
+      case 1:
+        b = Cmos(index_);
+        break;
+      case 2:
+        b = upperIndex_;
+        break;
+      default:
+        b = ram_[0x80 | (upperIndex_ & 0x7F)];
+        break;
     }
     v |= uint32_t(b) << (8 * i);
   }
@@ -207,9 +228,15 @@ void Rtc::Write(uint32_t offset, unsigned width, uint32_t value) {
         index_ = b & 0x7F;
         nmiDisabled_ = b & kNmiDisable;
         break;
-      case 1: WriteRegister(index_, b); break;
-      case 2: upperIndex_ = b; break;
-      default: ram_[0x80 | (upperIndex_ & 0x7F)] = b; break;
+      case 1:
+        WriteRegister(index_, b);
+        break;
+      case 2:
+        upperIndex_ = b;
+        break;
+      default:
+        ram_[0x80 | (upperIndex_ & 0x7F)] = b;
+        break;
     }
   }
 }
@@ -218,7 +245,9 @@ void Rtc::Write(uint32_t offset, unsigned width, uint32_t value) {
 
 namespace {
 constexpr unsigned kControlPort = 3;
-unsigned AccessMode(uint8_t control) { return (control >> 4) & 3; }  // 1 LSB, 2 MSB, 3 both
+unsigned AccessMode(uint8_t control) {
+  return (control >> 4) & 3;
+}  // 1 LSB, 2 MSB, 3 both
 }  // namespace
 
 void Pit::Write(uint32_t offset, unsigned width, uint32_t value) {
@@ -234,8 +263,12 @@ void Pit::Write(uint32_t offset, unsigned width, uint32_t value) {
     }
     Counter& c = counters_[port];
     switch (AccessMode(c.control)) {
-      case 1: c.count = static_cast<uint16_t>((c.count & 0xFF00) | b); break;
-      case 2: c.count = static_cast<uint16_t>((c.count & 0x00FF) | b << 8); break;
+      case 1:
+        c.count = static_cast<uint16_t>((c.count & 0xFF00) | b);
+        break;
+      case 2:
+        c.count = static_cast<uint16_t>((c.count & 0x00FF) | b << 8);
+        break;
       case 3:
         c.count = c.lowByteNext ? static_cast<uint16_t>((c.count & 0xFF00) | b)
                                 : static_cast<uint16_t>((c.count & 0x00FF) | b << 8);
@@ -270,6 +303,8 @@ uint32_t Pit::Peek(uint32_t offset, unsigned width) const {
   return v;
 }
 
-void Pit::Reset(ResetScope) { counters_ = {}; }
+void Pit::Reset(ResetScope) {
+  counters_ = {};
+}
 
 }  // namespace host::board

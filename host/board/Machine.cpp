@@ -17,12 +17,18 @@ std::string SlotName(Slot s) {
 
 std::string LinkTrainingName(LinkTraining t) {
   switch (t) {
-    case LinkTraining::Immediate: return "immediate";
-    case LinkTraining::AfterRetrain: return "after-retrain";
-    case LinkTraining::Gen1Only: return "gen1-only";
-    case LinkTraining::Gen1AfterRetrain: return "gen1-after-retrain";
-    case LinkTraining::AfterD0Write: return "after-d0-write";
-    case LinkTraining::Never: return "never";
+    case LinkTraining::Immediate:
+      return "immediate";
+    case LinkTraining::AfterRetrain:
+      return "after-retrain";
+    case LinkTraining::Gen1Only:
+      return "gen1-only";
+    case LinkTraining::Gen1AfterRetrain:
+      return "gen1-after-retrain";
+    case LinkTraining::AfterD0Write:
+      return "after-d0-write";
+    case LinkTraining::Never:
+      return "never";
   }
   return "?";
 }
@@ -124,7 +130,9 @@ const json& Array(const json& obj, const std::string& key, size_t exactSize = 0)
   return obj;
 }
 
-std::string Index(const std::string& key, size_t i) { return key + "[" + std::to_string(i) + "]"; }
+std::string Index(const std::string& key, size_t i) {
+  return key + "[" + std::to_string(i) + "]";
+}
 
 template <size_t N>
 void IntArray(const json& obj, const std::string& path, const char* key,
@@ -132,7 +140,8 @@ void IntArray(const json& obj, const std::string& path, const char* key,
   if (!obj.contains(key)) return;
   std::string k = Join(path, key);
   const json& a = Array(obj[key], k, N);
-  for (size_t i = 0; i < N; ++i) (*out)[i] = static_cast<uint32_t>(ToInt(a[i], Index(k, i), 0, 0xFFFFFFFF));
+  for (size_t i = 0; i < N; ++i)
+    (*out)[i] = static_cast<uint32_t>(ToInt(a[i], Index(k, i), 0, 0xFFFFFFFF));
 }
 
 Slot ParseSlot(const json& v, const std::string& key) {
@@ -154,8 +163,9 @@ LinkTraining ParseTraining(const json& v, const std::string& key) {
 }
 
 void ParseCard(const json& c, const std::string& path, MachineDescription* m) {
-  CheckKeys(c, path, {"slot", "vendorId", "deviceId", "classCode", "training",
-                      "trainingMicroseconds", "pmCapability", "pmeStatus"});
+  CheckKeys(c, path,
+            {"slot", "vendorId", "deviceId", "classCode", "training", "trainingMicroseconds",
+             "pmCapability", "pmeStatus"});
   CardDescription card;
   if (!c.contains("slot")) Refuse(Join(path, "slot"), "missing");
   card.slot = ParseSlot(c["slot"], Join(path, "slot"));
@@ -166,8 +176,7 @@ void ParseCard(const json& c, const std::string& path, MachineDescription* m) {
   Int(c, path, "trainingMicroseconds", &card.trainingMicroseconds, 0, 10000000);
   Bool(c, path, "pmCapability", &card.pmCapability);
   Bool(c, path, "pmeStatus", &card.pmeStatus);
-  if (card.pmeStatus && !card.pmCapability)
-    Refuse(Join(path, "pmeStatus"), "needs pmCapability");
+  if (card.pmeStatus && !card.pmCapability) Refuse(Join(path, "pmeStatus"), "needs pmCapability");
   if (card.training == LinkTraining::AfterD0Write && !IsPegSlot(card.slot))
     Refuse(Join(path, "training"), "after-d0-write applies to graphics-port slots only");
   for (const CardDescription& other : m->cards)
@@ -184,17 +193,17 @@ void ParseRtcTime(const json& v, const std::string& key, RtcTime* t) {
   char tail;
   if (std::sscanf(s.c_str(), "%u-%u-%u %u:%u:%u%c", &y, &mo, &d, &h, &mi, &se, &tail) != 6)
     Refuse(key, "expected \"YYYY-MM-DD hh:mm:ss\", got \"" + s + "\"");
-  if (y < 2000 || y > 2099 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
-      se > 59)
+  if (y < 2000 || y > 2099 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59)
     Refuse(key, "date or time out of range: \"" + s + "\"");
   *t = {y, mo, d, h, mi, se};
 }
 
 MachineDescription Parse(const json& j) {
   MachineDescription m = DefaultMachine();
-  CheckKeys(j, "", {"name", "pch", "hostBridge", "graphicsPort", "integratedGraphics", "cards",
-                    "rtc", "cmos", "flashDescriptor", "processor", "xhci", "gpio", "clock",
-                    "power", "memory", "smbios"});
+  CheckKeys(
+      j, "",
+      {"name", "pch", "hostBridge", "graphicsPort", "integratedGraphics", "cards", "rtc", "cmos",
+       "flashDescriptor", "processor", "xhci", "gpio", "clock", "power", "memory", "smbios"});
   String(j, "", "name", &m.name);
   if (j.contains("pch")) {
     const json& p = j["pch"];
@@ -216,7 +225,8 @@ MachineDescription Parse(const json& j) {
     if (g.contains("functions")) {
       const json& a = Array(g["functions"], "graphicsPort.functions", 3);
       for (size_t i = 0; i < 3; ++i) {
-        if (!a[i].is_boolean()) Refuse(Index("graphicsPort.functions", i), "expected true or false");
+        if (!a[i].is_boolean())
+          Refuse(Index("graphicsPort.functions", i), "expected true or false");
         m.pegFunctions[i] = a[i].get<bool>();
       }
     }
@@ -232,7 +242,8 @@ MachineDescription Parse(const json& j) {
     for (size_t i = 0; i < a.size(); ++i) ParseCard(a[i], Index("cards", i), &m);
     for (const CardDescription& c : m.cards)
       if (IsPegSlot(c.slot) && !m.pegFunctions[SlotFunction(c.slot)])
-        Refuse("cards", "card in " + SlotName(c.slot) + " but that graphics-port function is absent");
+        Refuse("cards",
+               "card in " + SlotName(c.slot) + " but that graphics-port function is absent");
   }
   if (j.contains("rtc")) {
     const json& r = j["rtc"];
@@ -251,7 +262,8 @@ MachineDescription Parse(const json& j) {
       for (auto it = b.begin(); it != b.end(); ++it) {
         std::string key = "cmos.bytes." + it.key();
         uint64_t index = ToInt(json(it.key()), key, 0x0E, 0xFF);
-        m.cmosBytes[static_cast<uint8_t>(index)] = static_cast<uint8_t>(ToInt(it.value(), key, 0, 0xFF));
+        m.cmosBytes[static_cast<uint8_t>(index)] =
+            static_cast<uint8_t>(ToInt(it.value(), key, 0, 0xFF));
       }
     }
   }
@@ -264,7 +276,8 @@ MachineDescription Parse(const json& j) {
       if (a.size() > 1024) Refuse("flashDescriptor.pchStraps", "more than 1024 dwords");
       m.pchStraps.clear();
       for (size_t i = 0; i < a.size(); ++i)
-        m.pchStraps.push_back(static_cast<uint32_t>(ToInt(a[i], Index("flashDescriptor.pchStraps", i), 0, 0xFFFFFFFF)));
+        m.pchStraps.push_back(static_cast<uint32_t>(
+            ToInt(a[i], Index("flashDescriptor.pchStraps", i), 0, 0xFFFFFFFF)));
     }
   }
   if (j.contains("processor")) {
@@ -337,8 +350,7 @@ MachineDescription Parse(const json& j) {
     for (size_t i = 0; i < a.size(); ++i) {
       std::string path = Index("memory", i);
       CheckKeys(a[i], path, {"base", "size"});
-      if (!a[i].contains("base") || !a[i].contains("size"))
-        Refuse(path, "needs base and size");
+      if (!a[i].contains("base") || !a[i].contains("size")) Refuse(path, "needs base and size");
       MachineDescription::RamRegion r{};
       Int(a[i], path, "base", &r.base, 0, 0xFFFFFFFFull);
       Int(a[i], path, "size", &r.size, 1, 64ull << 20);

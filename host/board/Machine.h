@@ -13,10 +13,21 @@ namespace host::board {
 
 // Where a card sits.
 enum class Slot : uint8_t {
-  Peg0, Peg1, Peg2,  // graphics-port functions 0:1.0, 0:1.1, 0:1.2
-  RootPort0, RootPort1, RootPort2, RootPort3, RootPort4, RootPort5, RootPort6, RootPort7,
+  Peg0,
+  Peg1,
+  Peg2,  // graphics-port functions 0:1.0, 0:1.1, 0:1.2
+  RootPort0,
+  RootPort1,
+  RootPort2,
+  RootPort3,
+  RootPort4,
+  RootPort5,
+  RootPort6,
+  RootPort7,
 };
-constexpr bool IsPegSlot(Slot s) { return s <= Slot::Peg2; }
+constexpr bool IsPegSlot(Slot s) {
+  return s <= Slot::Peg2;
+}
 constexpr unsigned SlotFunction(Slot s) {
   return IsPegSlot(s) ? unsigned(s) : unsigned(s) - unsigned(Slot::RootPort0);
 }
@@ -40,8 +51,8 @@ struct CardDescription {
   uint32_t classCode = 0x030000;  // base class, sub-class, programming interface
   LinkTraining training = LinkTraining::Immediate;
   uint32_t trainingMicroseconds = 1000;  // how long a (re)training takes
-  bool pmCapability = false;              // PCI power-management capability at 0x40
-  bool pmeStatus = false;                 // PME status bit set at power-on
+  bool pmCapability = false;             // PCI power-management capability at 0x40
+  bool pmeStatus = false;                // PME status bit set at power-on
 };
 
 struct CpuidLeaf {

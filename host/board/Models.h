@@ -23,9 +23,9 @@ struct PciIds {
   uint16_t vendorId = 0x8086;
   uint16_t deviceId = 0;
   uint8_t revision = 0;
-  uint32_t classCode = 0;  // base class << 16 | sub-class << 8 | programming interface
-  uint8_t headerType = 0;  // bit 7: multi-function
-  uint8_t capabilities = 0;  // first capability offset, 0 for none
+  uint32_t classCode = 0;       // base class << 16 | sub-class << 8 | programming interface
+  uint8_t headerType = 0;       // bit 7: multi-function
+  uint8_t capabilities = 0;     // first capability offset, 0 for none
   uint16_t commandRw = 0x0547;  // writable command bits
 };
 
@@ -72,7 +72,7 @@ class Endpoint : public PciFunction {
   void Reset(ResetScope scope) override;
   const CardDescription& Description() const { return card_; }
 
-  static constexpr uint32_t kPmCapability = 0x40;   // PCI power-management capability
+  static constexpr uint32_t kPmCapability = 0x40;     // PCI power-management capability
   static constexpr uint32_t kPmControlStatus = 0x44;  // PMCSR: bit 15 PME status (W1C)
 
  private:
@@ -102,7 +102,7 @@ class PciePort : public PciFunction {
   uint32_t LinkStatus() const { return capBase_ + 0x12; }    // bit 13 data link layer active
   uint32_t SlotStatus() const { return capBase_ + 0x1A; }    // bit 6 presence detect state
   uint32_t LinkControl2() const { return capBase_ + 0x30; }  // bits 3..0 target link speed
-  static constexpr uint32_t kPegTrainingKick = 0xD0;  // graphics port: bit 0 starts training
+  static constexpr uint32_t kPegTrainingKick = 0xD0;         // graphics port: bit 0 starts training
 
  private:
   void Train();
@@ -114,7 +114,7 @@ class PciePort : public PciFunction {
   // state
   std::unique_ptr<Endpoint> card_;
   uint64_t linkUpAt_ = ~uint64_t(0);  // virtual time at which the link is up; ~0: down
-  bool kicked_ = false;                // graphics port: 0xD0 bit 0 written
+  bool kicked_ = false;               // graphics port: 0xD0 bit 0 written
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -164,7 +164,7 @@ class AcpiBlock : public TableBlock {
   // Raises a software SMI for the APM command port, if enabled.
   void ApmCommand(uint8_t command);
 
-  static constexpr uint32_t kPm1Status = 0x00;   // W1C: 15 wake, 11 power-button override
+  static constexpr uint32_t kPm1Status = 0x00;  // W1C: 15 wake, 11 power-button override
   static constexpr uint32_t kPm1Enable = 0x02;
   static constexpr uint32_t kPm1Control = 0x04;  // 12..10 sleep type, 13 sleep enable
   static constexpr uint32_t kTimer = 0x08;       // 24-bit PM timer, 3.579545 MHz
@@ -198,7 +198,7 @@ class RcbaBlock : public TableBlock {
   RcbaBlock(const MachineDescription& m);
   uint32_t Peek(uint32_t offset, unsigned width) const override;
 
-  static constexpr uint32_t kSpiStatus = 0x3804;       // HSFS: bit 14 descriptor valid
+  static constexpr uint32_t kSpiStatus = 0x3804;          // HSFS: bit 14 descriptor valid
   static constexpr uint32_t kDescriptorControl = 0x38B0;  // FDOC: section 14..12, index 11..2
   static constexpr uint32_t kDescriptorData = 0x38B4;     // FDOD: the selected dword
 
@@ -260,7 +260,7 @@ class Rtc : public RegisterBlock {
   static constexpr uint8_t kRegA = 0x0A;  // 7 update in progress, 6..4 divider, 3..0 rate
   static constexpr uint8_t kRegB = 0x0B;  // 7 SET (updates halted), 2 binary, 1 24-hour
   static constexpr uint8_t kRegC = 0x0C;
-  static constexpr uint8_t kRegD = 0x0D;  // 7 valid RAM and time
+  static constexpr uint8_t kRegD = 0x0D;        // 7 valid RAM and time
   static constexpr uint8_t kDiagnostic = 0x0E;  // 7 RTC power lost, 6 CMOS checksum bad
 
  private:
@@ -302,29 +302,29 @@ class Pit : public RegisterBlock {
 // ---------------------------------------------------------------------------------------------
 // Register offsets that the board's decode reads, and the factories of the PCI functions
 
-namespace lpc {  // LPC bridge 0:31.0
-inline constexpr uint32_t kPmBase = 0x40;        // ACPI I/O base, bits 15..7
-inline constexpr uint32_t kAcpiControl = 0x44;   // bit 7 ACPI I/O decode enable
+namespace lpc {                                 // LPC bridge 0:31.0
+inline constexpr uint32_t kPmBase = 0x40;       // ACPI I/O base, bits 15..7
+inline constexpr uint32_t kAcpiControl = 0x44;  // bit 7 ACPI I/O decode enable
 inline constexpr uint8_t kAcpiEnable = 0x80;
-inline constexpr uint32_t kGpioBase = 0x48;      // GPIO I/O base (LptH bits 15..7, LptLp 15..10)
-inline constexpr uint32_t kGpioControl = 0x4C;   // bit 4 GPIO I/O decode enable
+inline constexpr uint32_t kGpioBase = 0x48;     // GPIO I/O base (LptH bits 15..7, LptLp 15..10)
+inline constexpr uint32_t kGpioControl = 0x4C;  // bit 4 GPIO I/O decode enable
 inline constexpr uint8_t kGpioEnable = 0x10;
-inline constexpr uint32_t kLpcEnables = 0x82;    // LPC I/O enables; bit 11 ports 0x62/0x66
+inline constexpr uint32_t kLpcEnables = 0x82;  // LPC I/O enables; bit 11 ports 0x62/0x66
 inline constexpr uint16_t kMicrocontrollerDecode = 0x0800;
-inline constexpr uint32_t kGenPmCon2 = 0xA2;     // general PM configuration 2
-inline constexpr uint32_t kGenPmCon3 = 0xA4;     // general PM configuration 3
-inline constexpr uint16_t kAfterG3 = 0x0001;     // stay off when power returns
-inline constexpr uint16_t kPowerFailure = 0x0002;  // W1C
+inline constexpr uint32_t kGenPmCon2 = 0xA2;         // general PM configuration 2
+inline constexpr uint32_t kGenPmCon3 = 0xA4;         // general PM configuration 3
+inline constexpr uint16_t kAfterG3 = 0x0001;         // stay off when power returns
+inline constexpr uint16_t kPowerFailure = 0x0002;    // W1C
 inline constexpr uint16_t kRtcPowerStatus = 0x0004;  // W0C: RTC battery was lost
-inline constexpr uint16_t kResetStatus = 0x0200;   // W1C
-inline constexpr uint32_t kPmInit = 0xAC;          // bit 20: CF9 resets become global resets
+inline constexpr uint16_t kResetStatus = 0x0200;     // W1C
+inline constexpr uint32_t kPmInit = 0xAC;            // bit 20: CF9 resets become global resets
 inline constexpr uint32_t kCf9GlobalReset = 0x00100000;
-inline constexpr uint32_t kRcba = 0xF0;            // root complex base, bits 31..14; bit 0 enable
+inline constexpr uint32_t kRcba = 0xF0;  // root complex base, bits 31..14; bit 0 enable
 }  // namespace lpc
 
 namespace hostbridge {  // host bridge 0:0.0
 inline constexpr uint32_t kGraphicsControl = 0x50;
-inline constexpr uint32_t kDeviceEnable = 0x54;  // bit 1 0:1.2, 2 0:1.1, 3 0:1.0, 4 0:2.0
+inline constexpr uint32_t kDeviceEnable = 0x54;   // bit 1 0:1.2, 2 0:1.1, 3 0:1.0, 4 0:2.0
 inline constexpr uint32_t kPciExpressBar = 0x60;  // bit 0 enable, bits 2..1 length, base
 }  // namespace hostbridge
 

@@ -32,36 +32,38 @@ std::unique_ptr<PciFunction> MakeLpc(Board& board, const MachineDescription& m) 
   ids.headerType = 0x80;
   ids.commandRw = 0x0147;
   uint32_t gpioBaseMask = m.IsLowPower() ? 0xFC00 : 0xFF80;
-  return Make(board, "LPC bridge", ids, {
-      {lpc::kPmBase, 4, 0x00000001, 0x0000FF80, 0, 0, "PMBASE (ACPI I/O base)"},
-      {lpc::kAcpiControl, 1, 0x00, 0x87, 0, 0, "ACPI control (7 decode enable)"},
-      {lpc::kGpioBase, 4, 0x00000001, gpioBaseMask, 0, 0, "GPIOBASE"},
-      {lpc::kGpioControl, 1, 0x00, 0x10, 0, 0, "GPIO control (4 decode enable)"},
-      {0x60, 4, 0x80808080, 0x8F8F8F8F, 0, 0, "PIRQ A-D routing"},
-      {0x64, 1, 0x10, 0xFF, 0, 0, "serial IRQ control"},
-      {0x68, 4, 0x80808080, 0x8F8F8F8F, 0, 0, "PIRQ E-H routing"},
-      {0x80, 2, 0x0000, 0x1373, 0, 0, "LPC I/O decode ranges"},
-      // LPC I/O enables: 11 ports 0x62/0x66, 10 keyboard, 12/13 configuration ports ...
-      {lpc::kLpcEnables, 2, 0x0000, 0x3F0F, 0, 0, "LPC I/O enables"},
-      {0x84, 4, 0, 0x00FCFFFD, 0, 0, "generic decode range 1"},
-      {0x88, 4, 0, 0x00FCFFFD, 0, 0, "generic decode range 2"},
-      {0x8C, 4, 0, 0x00FCFFFD, 0, 0, "generic decode range 3"},
-      {0x90, 4, 0, 0x00FCFFFD, 0, 0, "generic decode range 4"},
-      {0xA0, 2, 0x0000, 0xFFFF, 0, 0, "general PM configuration 1"},
-      // general PM configuration 2: 0 PWROK failure, 1 SYS_PWROK failure, 2 SLP_S4#
-      // assertion-width violation, 4 system reset status (all write-one-to-clear), 7 DRAM
-      // initialisation bit
-      {lpc::kGenPmCon2, 1, 0x00, 0xE8, 0x17, 0, "general PM configuration 2", Well::Resume},
-      // general PM configuration 3: 0 after-G3 state, 1 power failure (W1C), 2 RTC power
-      // status (cleared by writing zero), 9 reset status (W1C)
-      {lpc::kGenPmCon3, 2, 0x0000, 0x0CF9, 0x0202, 0x0004, "general PM configuration 3",
-       Well::Rtc},
-      {0xA6, 1, 0x00, 0xFF, 0, 0, "general PM configuration lock"},
-      // PM initialisation: 20 CF9 global reset, 31 CF9 lock
-      {lpc::kPmInit, 4, 0x00000000, 0x80100000, 0, 0, "PM initialisation (0xAC)", Well::Resume},
-      {0xDC, 1, 0x20, 0x3F, 0, 0, "BIOS control"},
-      {lpc::kRcba, 4, 0x00000000, 0xFFFFC001, 0, 0, "RCBA (root complex base)"},
-  });
+  return Make(
+      board, "LPC bridge", ids,
+      {
+          {lpc::kPmBase, 4, 0x00000001, 0x0000FF80, 0, 0, "PMBASE (ACPI I/O base)"},
+          {lpc::kAcpiControl, 1, 0x00, 0x87, 0, 0, "ACPI control (7 decode enable)"},
+          {lpc::kGpioBase, 4, 0x00000001, gpioBaseMask, 0, 0, "GPIOBASE"},
+          {lpc::kGpioControl, 1, 0x00, 0x10, 0, 0, "GPIO control (4 decode enable)"},
+          {0x60, 4, 0x80808080, 0x8F8F8F8F, 0, 0, "PIRQ A-D routing"},
+          {0x64, 1, 0x10, 0xFF, 0, 0, "serial IRQ control"},
+          {0x68, 4, 0x80808080, 0x8F8F8F8F, 0, 0, "PIRQ E-H routing"},
+          {0x80, 2, 0x0000, 0x1373, 0, 0, "LPC I/O decode ranges"},
+          // LPC I/O enables: 11 ports 0x62/0x66, 10 keyboard, 12/13 configuration ports ...
+          {lpc::kLpcEnables, 2, 0x0000, 0x3F0F, 0, 0, "LPC I/O enables"},
+          {0x84, 4, 0, 0x00FCFFFD, 0, 0, "generic decode range 1"},
+          {0x88, 4, 0, 0x00FCFFFD, 0, 0, "generic decode range 2"},
+          {0x8C, 4, 0, 0x00FCFFFD, 0, 0, "generic decode range 3"},
+          {0x90, 4, 0, 0x00FCFFFD, 0, 0, "generic decode range 4"},
+          {0xA0, 2, 0x0000, 0xFFFF, 0, 0, "general PM configuration 1"},
+          // general PM configuration 2: 0 PWROK failure, 1 SYS_PWROK failure, 2 SLP_S4#
+          // assertion-width violation, 3 CPU thermal trip, 4 system reset status (all
+          // write-one-to-clear), 7 DRAM initialisation bit
+          {lpc::kGenPmCon2, 1, 0x00, 0xE0, 0x1F, 0, "general PM configuration 2", Well::Resume},
+          // general PM configuration 3: 0 after-G3 state, 1 power failure (W1C), 2 RTC power
+          // status (cleared by writing zero), 9 reset status (W1C)
+          {lpc::kGenPmCon3, 2, 0x0000, 0x0CF9, 0x0202, 0x0004, "general PM configuration 3",
+           Well::Rtc},
+          {0xA6, 1, 0x00, 0xFF, 0, 0, "general PM configuration lock"},
+          // PM initialisation: 20 CF9 global reset, 31 CF9 lock
+          {lpc::kPmInit, 4, 0x00000000, 0x80100000, 0, 0, "PM initialisation (0xAC)", Well::Resume},
+          {0xDC, 1, 0x20, 0x3F, 0, 0, "BIOS control"},
+          {lpc::kRcba, 4, 0x00000000, 0xFFFFC001, 0, 0, "RCBA (root complex base)"},
+      });
 }
 
 std::unique_ptr<PciFunction> MakeSata(Board& board, const MachineDescription& m) {
@@ -70,19 +72,20 @@ std::unique_ptr<PciFunction> MakeSata(Board& board, const MachineDescription& m)
   ids.revision = m.pchRevision;
   ids.classCode = 0x01018F;  // IDE controller, both channels programmable
   ids.commandRw = 0x0407;
-  return Make(board, "SATA", ids, {
-      // programming interface: bits 0 and 2 select native mode per channel
-      {0x09, 1, 0x8F, 0x05, 0, 0, "programming interface"},
-      {0x10, 4, 0x00000001, 0x0000FFF8, 0, 0, "primary command block BAR"},
-      {0x14, 4, 0x00000001, 0x0000FFFC, 0, 0, "primary control block BAR"},
-      {0x18, 4, 0x00000001, 0x0000FFF8, 0, 0, "secondary command block BAR"},
-      {0x1C, 4, 0x00000001, 0x0000FFFC, 0, 0, "secondary control block BAR"},
-      {0x20, 4, 0x00000001, 0x0000FFE0, 0, 0, "bus-master BAR"},
-      {0x40, 2, 0x0000, 0xFFFF, 0, 0, "primary IDE timing (15 decode enable)"},
-      {0x42, 2, 0x0000, 0xFFFF, 0, 0, "secondary IDE timing (15 decode enable)"},
-      {0x90, 1, 0x00, 0xFF, 0, 0, "address map"},
-      {0x92, 2, 0x0000, 0x003F, 0, 0, "port control and status (5..0 port enables)"},
-  });
+  return Make(board, "SATA", ids,
+              {
+                  // programming interface: bits 0 and 2 select native mode per channel
+                  {0x09, 1, 0x8F, 0x05, 0, 0, "programming interface"},
+                  {0x10, 4, 0x00000001, 0x0000FFF8, 0, 0, "primary command block BAR"},
+                  {0x14, 4, 0x00000001, 0x0000FFFC, 0, 0, "primary control block BAR"},
+                  {0x18, 4, 0x00000001, 0x0000FFF8, 0, 0, "secondary command block BAR"},
+                  {0x1C, 4, 0x00000001, 0x0000FFFC, 0, 0, "secondary control block BAR"},
+                  {0x20, 4, 0x00000001, 0x0000FFE0, 0, 0, "bus-master BAR"},
+                  {0x40, 2, 0x0000, 0xFFFF, 0, 0, "primary IDE timing (15 decode enable)"},
+                  {0x42, 2, 0x0000, 0xFFFF, 0, 0, "secondary IDE timing (15 decode enable)"},
+                  {0x90, 1, 0x00, 0xFF, 0, 0, "address map"},
+                  {0x92, 2, 0x0000, 0x003F, 0, 0, "port control and status (5..0 port enables)"},
+              });
 }
 
 std::unique_ptr<PciFunction> MakeSmbus(Board& board, const MachineDescription& m) {
@@ -91,26 +94,28 @@ std::unique_ptr<PciFunction> MakeSmbus(Board& board, const MachineDescription& m
   ids.revision = m.pchRevision;
   ids.classCode = 0x0C0500;
   ids.commandRw = 0x0403;
-  return Make(board, "SMBus", ids, {
-      {0x10, 4, 0x00000004, 0xFFFFFF00, 0, 0, "SMBus memory BAR"},
-      {0x20, 4, 0x00000001, 0x0000FFE0, 0, 0, "SMBus I/O base"},
-      {0x40, 1, 0x00, 0x1F, 0, 0, "host configuration"},
-  });
+  return Make(board, "SMBus", ids,
+              {
+                  {0x10, 4, 0x00000004, 0xFFFFFF00, 0, 0, "SMBus memory BAR"},
+                  {0x20, 4, 0x00000001, 0x0000FFE0, 0, 0, "SMBus I/O base"},
+                  {0x40, 1, 0x00, 0x1F, 0, 0, "host configuration"},
+              });
 }
 
-std::unique_ptr<PciFunction> MakeEhci(Board& board, const MachineDescription& m,
-                                      unsigned device) {
+std::unique_ptr<PciFunction> MakeEhci(Board& board, const MachineDescription& m, unsigned device) {
   PciIds ids;
   ids.deviceId = device == 26 ? 0x8C2D : PchId(m, 0x8C26, 0x9C26);
   ids.revision = m.pchRevision;
   ids.classCode = 0x0C0320;
   ids.commandRw = 0x0406;
-  return Make(board, device == 26 ? "EHCI 0:26.0" : "EHCI 0:29.0", ids, {
-      {0x10, 4, 0x00000000, 0xFFFFFC00, 0, 0, "memory BAR"},
-      // legacy support control/status: 31..29 SMI status (write one to clear), 15..13 and
-      // 5..0 SMI enables, 21..16 read-only status
-      {0x6C, 4, 0x00000000, 0x0000E03F, 0xE0000000, 0, "legacy support control and status"},
-  });
+  return Make(
+      board, device == 26 ? "EHCI 0:26.0" : "EHCI 0:29.0", ids,
+      {
+          {0x10, 4, 0x00000000, 0xFFFFFC00, 0, 0, "memory BAR"},
+          // legacy support control/status: 31..29 SMI status (write one to clear), 15..13 and
+          // 5..0 SMI enables, 21..16 read-only status
+          {0x6C, 4, 0x00000000, 0x0000E03F, 0xE0000000, 0, "legacy support control and status"},
+      });
 }
 
 std::unique_ptr<PciFunction> MakeXhci(Board& board, const MachineDescription& m) {
@@ -120,14 +125,15 @@ std::unique_ptr<PciFunction> MakeXhci(Board& board, const MachineDescription& m)
   ids.classCode = 0x0C0330;
   ids.commandRw = 0x0406;
   uint32_t ssPorts = m.IsLowPower() ? 0x0F : 0x3F;
-  return Make(board, "xHCI", ids, {
-      {0x10, 4, 0x00000004, 0xFFFF0000, 0, 0, "memory BAR (low, 64 KiB)"},
-      {0x14, 4, 0x00000000, 0xFFFFFFFF, 0, 0, "memory BAR (high)"},
-      {0xD0, 4, 0x00000000, 0x00007FFF, 0, 0, "USB 2.0 port routing"},
-      {0xD4, 4, 0x00000000, 0x00007FFF, 0, 0, "USB 2.0 port routing mask"},
-      {0xD8, 4, 0x00000000, ssPorts, 0, 0, "USB 3.0 SuperSpeed enables"},
-      {0xDC, 4, 0x00000000, ssPorts, 0, 0, "USB 3.0 port routing mask"},
-  });
+  return Make(board, "xHCI", ids,
+              {
+                  {0x10, 4, 0x00000004, 0xFFFF0000, 0, 0, "memory BAR (low, 64 KiB)"},
+                  {0x14, 4, 0x00000000, 0xFFFFFFFF, 0, 0, "memory BAR (high)"},
+                  {0xD0, 4, 0x00000000, 0x00007FFF, 0, 0, "USB 2.0 port routing"},
+                  {0xD4, 4, 0x00000000, 0x00007FFF, 0, 0, "USB 2.0 port routing mask"},
+                  {0xD8, 4, 0x00000000, ssPorts, 0, 0, "USB 3.0 SuperSpeed enables"},
+                  {0xDC, 4, 0x00000000, ssPorts, 0, 0, "USB 3.0 port routing mask"},
+              });
 }
 
 std::unique_ptr<PciFunction> MakeHeci(Board& board, const MachineDescription& m, unsigned fn) {
@@ -137,10 +143,11 @@ std::unique_ptr<PciFunction> MakeHeci(Board& board, const MachineDescription& m,
   ids.classCode = 0x078000;
   ids.headerType = fn == 0 ? 0x80 : 0x00;
   ids.commandRw = 0x0406;
-  return Make(board, fn == 0 ? "ME interface 1" : "ME interface 2", ids, {
-      {0x10, 4, 0x00000004, 0xFFFFFFF0, 0, 0, "memory BAR (low, 16 bytes)"},
-      {0x14, 4, 0x00000000, 0xFFFFFFFF, 0, 0, "memory BAR (high)"},
-  });
+  return Make(board, fn == 0 ? "ME interface 1" : "ME interface 2", ids,
+              {
+                  {0x10, 4, 0x00000004, 0xFFFFFFF0, 0, 0, "memory BAR (low, 16 bytes)"},
+                  {0x14, 4, 0x00000000, 0xFFFFFFFF, 0, 0, "memory BAR (high)"},
+              });
 }
 
 std::unique_ptr<PciePort> MakeRootPort(Board& board, const MachineDescription& m, unsigned port) {
@@ -257,7 +264,9 @@ void AcpiBlock::Write(uint32_t offset, unsigned width, uint32_t value) {
   }
 }
 
-void AcpiBlock::RaiseSmi() { regs_.ClearBits(kSmiEnable, 4, kSmiEndOfSmi); }
+void AcpiBlock::RaiseSmi() {
+  regs_.ClearBits(kSmiEnable, 4, kSmiEndOfSmi);
+}
 
 void AcpiBlock::ApmCommand(uint8_t command) {
   uint32_t en = regs_.Read(kSmiEnable, 4);
@@ -305,7 +314,8 @@ std::vector<RegisterSpec> GpioTable(const MachineDescription& m) {
   };
   for (unsigned pin = 0; pin < kLpPins; ++pin) {
     unsigned bank = pin / 32, bit = pin % 32;
-    uint32_t reset = ((m.gpioUseSelect[bank] >> bit) & 1) | ((m.gpioIoSelect[bank] >> bit) & 1) << 2 |
+    uint32_t reset = ((m.gpioUseSelect[bank] >> bit) & 1) |
+                     ((m.gpioIoSelect[bank] >> bit) & 1) << 2 |
                      ((m.gpioLevel[bank] >> bit) & 1) << 31;
     // 0 GPIO (1) or native, 2 input (1) or output, 3 input invert, 31 output level; 30 input
     // level is read-only
@@ -322,7 +332,9 @@ GpioBlock::GpioBlock(const MachineDescription& m)
       lowPower_(m.IsLowPower()),
       inputs_(m.gpioInputs) {}
 
-void GpioBlock::Reset(ResetScope scope) { regs_.Reset(scope); }
+void GpioBlock::Reset(ResetScope scope) {
+  regs_.Reset(scope);
+}
 
 void GpioBlock::SetInput(unsigned pin, bool level) {
   if (pin >= 96) return;
@@ -442,8 +454,8 @@ std::vector<RegisterSpec> XhciTable(const MachineDescription& m) {
   for (unsigned i = 0; i < ports; ++i)
     // port status and control: 9 port power (read-write), 1 enabled and 23..17 change
     // bits (write one to clear), 0 connect status (read-only)
-    t.push_back({XhciBlock::kCapLength + 0x400 + 0x10 * i, 4, 0x000002A0, 0x0E01C3E0, 0x00FE0002,
-                 0, "port status and control"});
+    t.push_back({XhciBlock::kCapLength + 0x400 + 0x10 * i, 4, 0x000002A0, 0x0E01C3E0, 0x00FE0002, 0,
+                 "port status and control"});
   return t;
 }
 

@@ -71,8 +71,8 @@ std::vector<RegisterSpec> EndpointTable(const CardDescription& c) {
     t.push_back({0x41, 1, 0, 0, 0, 0, "PM next capability"});
     t.push_back({0x42, 2, 0x0003, 0, 0, 0, "PM capabilities"});
     // PMCSR: 1..0 power state, 8 PME enable, 15 PME status (write one to clear, sticky)
-    t.push_back({0x44, 2, c.pmeStatus ? 0x8000u : 0u, 0x0103, 0x8000, 0,
-                 "PM control and status", Well::Resume});
+    t.push_back({0x44, 2, c.pmeStatus ? 0x8000u : 0u, 0x0103, 0x8000, 0, "PM control and status",
+                 Well::Resume});
   }
   return t;
 }
@@ -82,7 +82,9 @@ std::vector<RegisterSpec> EndpointTable(const CardDescription& c) {
 Endpoint::Endpoint(Board& board, const CardDescription& card)
     : PciFunction(board, "card " + SlotName(card.slot), EndpointTable(card)), card_(card) {}
 
-void Endpoint::Reset(ResetScope scope) { regs_.Reset(scope); }
+void Endpoint::Reset(ResetScope scope) {
+  regs_.Reset(scope);
+}
 
 // ---- PCI Express port -----------------------------------------------------------------------
 
@@ -92,21 +94,27 @@ PciePort::PciePort(Board& board, std::string name, std::vector<RegisterSpec> tab
       capBase_(capBase),
       graphicsPort_(graphicsPort) {}
 
-bool PciePort::LinkUp() const { return card_ && board_.Now() >= linkUpAt_; }
+bool PciePort::LinkUp() const {
+  return card_ && board_.Now() >= linkUpAt_;
+}
 
 uint32_t PciePort::ConfigPeek(uint32_t offset, unsigned width) const {
   uint32_t v = regs_.Read(offset, width);
   unsigned shift;
   if (Covers(offset, width, LinkStatus() + 1, &shift)) {
     uint32_t bits = 0;
-    if (LinkUp()) bits |= kDataLinkLayerActive;
-    else if (linkUpAt_ != ~uint64_t(0)) bits |= kLinkTraining;
+    if (LinkUp())
+      bits |= kDataLinkLayerActive;
+    else if (linkUpAt_ != ~uint64_t(0))
+      bits |= kLinkTraining;
     v = (v & ~(uint32_t(kDataLinkLayerActive | kLinkTraining) << shift)) | (bits << shift);
   }
   return v;
 }
 
-uint32_t PciePort::ConfigRead(uint32_t offset, unsigned width) { return ConfigPeek(offset, width); }
+uint32_t PciePort::ConfigRead(uint32_t offset, unsigned width) {
+  return ConfigPeek(offset, width);
+}
 
 void PciePort::ConfigWrite(uint32_t offset, unsigned width, uint32_t value) {
   bool wasDisabled = regs_.Read(LinkControl(), 2) & kLinkDisable;
@@ -124,8 +132,7 @@ void PciePort::ConfigWrite(uint32_t offset, unsigned width, uint32_t value) {
   if (Covers(offset, width, LinkControl2(), &shift) && card_ && !disabled && !LinkUp() &&
       card_->Description().training == LinkTraining::Gen1Only)
     Train();  // a link that keeps failing at full speed trains once the target allows 2.5 GT/s
-  if (graphicsPort_ && Covers(offset, width, kPegTrainingKick, &shift) &&
-      ((value >> shift) & 1)) {
+  if (graphicsPort_ && Covers(offset, width, kPegTrainingKick, &shift) && ((value >> shift) & 1)) {
     kicked_ = true;
     if (!disabled && !LinkUp()) Train();
   }
@@ -140,15 +147,23 @@ void PciePort::Train() {
   bool trains = false;
   switch (card_->Description().training) {
     case LinkTraining::Immediate:
-    case LinkTraining::AfterRetrain: trains = true; break;
+    case LinkTraining::AfterRetrain:
+      trains = true;
+      break;
     case LinkTraining::Gen1Only:
-    case LinkTraining::Gen1AfterRetrain: trains = gen1; break;
-    case LinkTraining::AfterD0Write: trains = kicked_; break;
-    case LinkTraining::Never: trains = false; break;
+    case LinkTraining::Gen1AfterRetrain:
+      trains = gen1;
+      break;
+    case LinkTraining::AfterD0Write:
+      trains = kicked_;
+      break;
+    case LinkTraining::Never:
+      trains = false;
+      break;
   }
-  linkUpAt_ = trains ? board_.Now() +
-                           Board::MicrosecondsToTicks(card_->Description().trainingMicroseconds)
-                     : ~uint64_t(0);
+  linkUpAt_ =
+      trains ? board_.Now() + Board::MicrosecondsToTicks(card_->Description().trainingMicroseconds)
+             : ~uint64_t(0);
 }
 
 void PciePort::UpdatePresence() {
@@ -162,8 +177,7 @@ void PciePort::Reset(ResetScope scope) {
   regs_.Reset(scope);
   kicked_ = false;
   if (card_) card_->Reset(scope);
-  linkUpAt_ = card_ && card_->Description().training == LinkTraining::Immediate ? 0
-                                                                                 : ~uint64_t(0);
+  linkUpAt_ = card_ && card_->Description().training == LinkTraining::Immediate ? 0 : ~uint64_t(0);
   UpdatePresence();
 }
 

@@ -9,8 +9,8 @@ using nlohmann::json;
 
 namespace {
 
-const PhaseEnd kEnds[] = {PhaseEnd::None,  PhaseEnd::WarmReset, PhaseEnd::ColdReset,
-                          PhaseEnd::GlobalReset, PhaseEnd::Sleep, PhaseEnd::PowerOff,
+const PhaseEnd kEnds[] = {PhaseEnd::None,        PhaseEnd::WarmReset, PhaseEnd::ColdReset,
+                          PhaseEnd::GlobalReset, PhaseEnd::Sleep,     PhaseEnd::PowerOff,
                           PhaseEnd::DeadLoop};
 
 }  // namespace
@@ -22,9 +22,14 @@ std::string PersistentState::ToJson() const {
     hex += kHex[b >> 4];
     hex += kHex[b & 15];
   }
-  json j = {{"cmos", hex},           {"rtcStuck", rtcStuck},   {"pm1Status", pm1Status},
-            {"pm1Enable", pm1Enable}, {"pm1Control", pm1Control}, {"genPmCon2", genPmCon2},
-            {"genPmCon3", genPmCon3}, {"lastEnd", ToString(lastEnd)},
+  json j = {{"cmos", hex},
+            {"rtcStuck", rtcStuck},
+            {"pm1Status", pm1Status},
+            {"pm1Enable", pm1Enable},
+            {"pm1Control", pm1Control},
+            {"genPmCon2", genPmCon2},
+            {"genPmCon3", genPmCon3},
+            {"lastEnd", ToString(lastEnd)},
             {"lastSleepType", lastSleepType}};
   return j.dump(2) + "\n";
 }
@@ -42,8 +47,8 @@ std::optional<PersistentState> PersistentState::FromJson(const std::string& text
     return fail(std::string("not valid JSON: ") + e.what());
   }
   if (!j.is_object()) return fail("(top level): expected an object");
-  static const char* kKeys[] = {"cmos", "rtcStuck", "pm1Status", "pm1Enable", "pm1Control",
-                                "genPmCon2", "genPmCon3", "lastEnd", "lastSleepType"};
+  static const char* kKeys[] = {"cmos",      "rtcStuck",  "pm1Status", "pm1Enable",    "pm1Control",
+                                "genPmCon2", "genPmCon3", "lastEnd",   "lastSleepType"};
   for (auto it = j.begin(); it != j.end(); ++it) {
     bool known = false;
     for (const char* k : kKeys) known |= it.key() == k;

@@ -26,18 +26,20 @@ std::unique_ptr<PciFunction> MakeHostBridge(Board& board, const MachineDescripti
   for (unsigned fn = 0; fn < 3; ++fn)
     if (m.pegFunctions[fn]) present |= 1u << (3 - fn);
   if (m.integratedGraphics) present |= 0x10;
-  t.insert(t.end(), {
-      {0x48, 4, 0, 0xFFFF8001, 0, 0, "MCHBAR (low)"},
-      {0x4C, 4, 0, 0x0000007F, 0, 0, "MCHBAR (high)"},
-      // graphics control: 1 VGA disable, 7..3 graphics memory size, 9..8 GTT size
-      {hostbridge::kGraphicsControl, 2, m.graphicsControl, 0x03FA, 0, 0, "graphics control"},
-      {hostbridge::kDeviceEnable, 4, 0x1 | present, present, 0, 0, "device enable"},
-      // PCI Express configuration window: 0 enable, 2..1 length (256/128/64 MiB), base
-      {hostbridge::kPciExpressBar, 4, 0, 0xFC000007, 0, 0, "PCIEXBAR (low)"},
-      {hostbridge::kPciExpressBar + 4, 4, 0, 0x0000007F, 0, 0, "PCIEXBAR (high)"},
-      {0x68, 4, 0, 0xFFFFF001, 0, 0, "DMIBAR (low)"},
-      {0x6C, 4, 0, 0x0000007F, 0, 0, "DMIBAR (high)"},
-  });
+  t.insert(
+      t.end(),
+      {
+          {0x48, 4, 0, 0xFFFF8001, 0, 0, "MCHBAR (low)"},
+          {0x4C, 4, 0, 0x0000007F, 0, 0, "MCHBAR (high)"},
+          // graphics control: 1 VGA disable, 7..3 graphics memory size, 9..8 GTT size
+          {hostbridge::kGraphicsControl, 2, m.graphicsControl, 0x03FA, 0, 0, "graphics control"},
+          {hostbridge::kDeviceEnable, 4, 0x1 | present, present, 0, 0, "device enable"},
+          // PCI Express configuration window: 0 enable, 2..1 length (256/128/64 MiB), base
+          {hostbridge::kPciExpressBar, 4, 0, 0xFC000007, 0, 0, "PCIEXBAR (low)"},
+          {hostbridge::kPciExpressBar + 4, 4, 0, 0x0000007F, 0, 0, "PCIEXBAR (high)"},
+          {0x68, 4, 0, 0xFFFFF001, 0, 0, "DMIBAR (low)"},
+          {0x6C, 4, 0, 0x0000007F, 0, 0, "DMIBAR (high)"},
+      });
   return std::make_unique<PciFunction>(board, "host bridge", std::move(t));
 }
 

@@ -19,12 +19,12 @@ TraceFilter TraceFilter::Port(uint16_t port, uint16_t lastPort) {
 }
 
 TraceFilter TraceFilter::Memory(uint64_t address, uint64_t lastAddress) {
-  return {{AccessKind::MemRead, AccessKind::MemWrite}, address,
-          lastAddress ? lastAddress : address};
+  return {
+      {AccessKind::MemRead, AccessKind::MemWrite}, address, lastAddress ? lastAddress : address};
 }
 
-TraceFilter TraceFilter::Config(unsigned bus, unsigned device, unsigned function,
-                                unsigned offset, unsigned lastOffset) {
+TraceFilter TraceFilter::Config(unsigned bus, unsigned device, unsigned function, unsigned offset,
+                                unsigned lastOffset) {
   return {{AccessKind::CfgRead, AccessKind::CfgWrite},
           CfgAddress(bus, device, function, offset),
           CfgAddress(bus, device, function, lastOffset ? lastOffset : offset)};
@@ -39,8 +39,7 @@ TraceFilter TraceFilter::Writes() {
 }
 
 bool TraceFilter::Matches(const TraceRecord& r) const {
-  if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), r.kind) == kinds.end())
-    return false;
+  if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), r.kind) == kinds.end()) return false;
   // A record matches when any byte of its access lies in the range.
   uint64_t end = r.address + (r.width ? r.width - 1 : 0);
   return end >= first && r.address <= last;
@@ -48,15 +47,24 @@ bool TraceFilter::Matches(const TraceRecord& r) const {
 
 std::string ToString(AccessKind kind) {
   switch (kind) {
-    case AccessKind::IoRead: return "io-read";
-    case AccessKind::IoWrite: return "io-write";
-    case AccessKind::MemRead: return "mem-read";
-    case AccessKind::MemWrite: return "mem-write";
-    case AccessKind::CfgRead: return "cfg-read";
-    case AccessKind::CfgWrite: return "cfg-write";
-    case AccessKind::MsrRead: return "rdmsr";
-    case AccessKind::Cpuid: return "cpuid";
-    case AccessKind::TscRead: return "rdtsc";
+    case AccessKind::IoRead:
+      return "io-read";
+    case AccessKind::IoWrite:
+      return "io-write";
+    case AccessKind::MemRead:
+      return "mem-read";
+    case AccessKind::MemWrite:
+      return "mem-write";
+    case AccessKind::CfgRead:
+      return "cfg-read";
+    case AccessKind::CfgWrite:
+      return "cfg-write";
+    case AccessKind::MsrRead:
+      return "rdmsr";
+    case AccessKind::Cpuid:
+      return "cpuid";
+    case AccessKind::TscRead:
+      return "rdtsc";
   }
   return "?";
 }
@@ -99,9 +107,9 @@ void Trace::Add(const TraceRecord& r, bool counter) {
   if (!enabled_) return;
   if (!records_.empty() && IsRead(r.kind)) {
     TraceRecord& last = records_.back();
-    bool sameRegister = last.kind == r.kind && last.width == r.width &&
-                        last.address == r.address && last.path == r.path &&
-                        last.claimed == r.claimed && last.noDevice == r.noDevice;
+    bool sameRegister = last.kind == r.kind && last.width == r.width && last.address == r.address &&
+                        last.path == r.path && last.claimed == r.claimed &&
+                        last.noDevice == r.noDevice;
     if (sameRegister && (last.lastValue == r.value || (counter && lastWasCounter_))) {
       ++last.count;
       last.lastValue = r.value;

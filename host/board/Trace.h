@@ -28,10 +28,18 @@ enum class CfgPath : uint8_t { None, Ports, Window };
 constexpr uint32_t CfgAddress(unsigned bus, unsigned device, unsigned function, unsigned offset) {
   return (bus & 0xFF) << 20 | (device & 0x1F) << 15 | (function & 7) << 12 | (offset & 0xFFF);
 }
-constexpr unsigned CfgBus(uint32_t a) { return (a >> 20) & 0xFF; }
-constexpr unsigned CfgDevice(uint32_t a) { return (a >> 15) & 0x1F; }
-constexpr unsigned CfgFunction(uint32_t a) { return (a >> 12) & 7; }
-constexpr unsigned CfgOffset(uint32_t a) { return a & 0xFFF; }
+constexpr unsigned CfgBus(uint32_t a) {
+  return (a >> 20) & 0xFF;
+}
+constexpr unsigned CfgDevice(uint32_t a) {
+  return (a >> 15) & 0x1F;
+}
+constexpr unsigned CfgFunction(uint32_t a) {
+  return (a >> 12) & 7;
+}
+constexpr unsigned CfgOffset(uint32_t a) {
+  return a & 0xFFF;
+}
 
 struct TraceRecord {
   AccessKind kind;

@@ -7,7 +7,7 @@ namespace host::board {
 namespace {
 
 TEST(MachineTest, EveryBoardFileBuilds) {
-  const char* files[] = {"default", "lpt-lp", "peg1-card", "rp2-gen1-device",
+  const char* files[] = {"default",        "lpt-lp",    "peg1-card", "rp2-gen1-device",
                          "rtc-power-lost", "rtc-stuck", "s3-resume"};
   for (const char* f : files) {
     std::string error;
@@ -98,7 +98,8 @@ TEST(MachineTest, BadDescriptionsAreRefusedNamingTheKey) {
       {R"({"xhci": {"portFuse": 4}})", "xhci.portFuse: value 0x4 out of range"},
       {R"({"clock": {"pmTimerQuantum": 0}})", "clock.pmTimerQuantum: value 0x0 out of range"},
       {R"({"power": {"sleepType": 8}})", "power.sleepType: value 0x8 out of range"},
-      {R"({"memory": [{"base": "0xFFFFF000", "size": "0x2000"}]})", "memory[0].size: region passes"},
+      {R"({"memory": [{"base": "0xFFFFF000", "size": "0x2000"}]})",
+       "memory[0].size: region passes"},
       {R"({"processor": {"cpuid": [{"eax": 1}]}})", "processor.cpuid[0].leaf: missing"},
       {R"({"smbios": {"version": 3}})", "smbios.version: expected a string"},
       {R"([1, 2])", "(top level): expected an object"},

@@ -17,7 +17,7 @@ class ModelsTest : public testing::BoardTest {
     board().IoWrite(0xCF8, 4, 0x80000000u | bus << 16 | dev << 11 | fn << 8 | (off & 0xFC));
     board().IoWrite(static_cast<uint16_t>(0xCFC + (off & 3)), width, v);
   }
-  void StallMicroseconds(uint64_t us) { board().AdvanceMicroseconds(us); }
+  int ProbeRootPort2();
   uint8_t CmosRead(uint8_t index) {
     board().IoWrite(0x70, 1, index);
     return static_cast<uint8_t>(board().IoRead(0x71, 1));
@@ -64,8 +64,7 @@ TEST_F(ModelsTest, StatusBitsFollowTheirWriteRules) {
        [](Board& b) { b.SetConfig(0, 29, 0, 0x6C, 4, 0xE000E03F); },
        [](Board& b) { b.MemWrite(0xF80E806C, 4, 0xE0000000); },
        [](Board& b) { return b.PeekConfig(0, 29, 0, 0x6C, 4); }, 0x00000000},
-      {"vendor id is read-only", [](Board&) {},
-       [](Board& b) { b.MemWrite(0xF80F8000, 2, 0x1234); },
+      {"vendor id is read-only", [](Board&) {}, [](Board& b) { b.MemWrite(0xF80F8000, 2, 0x1234); },
        [](Board& b) { return b.PeekConfig(0, 31, 0, 0x00, 2); }, 0x8086},
   };
   for (const Case& c : cases) {
@@ -116,14 +115,14 @@ TEST_F(ModelsTest, AbsentGraphicsFunctionsCannotBeEnabled) {
 }
 
 TEST_F(ModelsTest, BusBehindABridgeAnswersOnlyWhileCovered) {
-  board().PlugCard({.slot = Slot::RootPort3, .vendorId = 0x8086, .deviceId = 0x10D3,
-                    .classCode = 0x020000});
+  board().PlugCard(
+      {.slot = Slot::RootPort3, .vendorId = 0x8086, .deviceId = 0x10D3, .classCode = 0x020000});
   EXPECT_EQ(Cfg(1, 0, 0, 0x00, 2), 0xFFFFu);  // no bridge covers bus 1 yet
-  SetCfg(0, 28, 3, 0x18, 4, 0x00020200);       // secondary 2, subordinate 2
+  SetCfg(0, 28, 3, 0x18, 4, 0x00020200);      // secondary 2, subordinate 2
   EXPECT_EQ(Cfg(1, 0, 0, 0x00, 2), 0xFFFFu);
   EXPECT_EQ(Cfg(2, 0, 0, 0x00, 4), 0x10D38086u);
   EXPECT_EQ(board().MemRead(0xF8200000 + 0x0B, 1), 0x02u);  // class via the window
-  EXPECT_EQ(Cfg(2, 1, 0, 0x00, 2), 0xFFFFu);  // a link carries device 0 only
+  EXPECT_EQ(Cfg(2, 1, 0, 0x00, 2), 0xFFFFu);                // a link carries device 0 only
   EXPECT_EQ(Cfg(2, 0, 1, 0x00, 2), 0xFFFFu);
   SetCfg(0, 28, 3, 0x18, 4, 0xFF000000);  // bus numbers released
   EXPECT_EQ(Cfg(2, 0, 0, 0x00, 2), 0xFFFFu);
@@ -131,32 +130,30 @@ TEST_F(ModelsTest, BusBehindABridgeAnswersOnlyWhileCovered) {
 
 // ---- Links -----------------------------------------------------------------------------------
 
-// The root-port probe sequence; returns the step after which the device first answered:
-// 0 at once, 1 after a retrain, 2 after the speed limit, 3 after the second retrain, -1 never.
-int ProbeRootPort(ModelsTest& t, Board& b, unsigned port,
-                  std::function<uint32_t(unsigned, unsigned, unsigned, unsigned, unsigned)> cfg,
-                  std::function<void(unsigned, unsigned, unsigned, unsigned, unsigned, uint32_t)>
-                      set) {
-  (void)t;
-  set(0, 28, port, 0x19, 1, 1);
-  set(0, 28, port, 0x1A, 1, 1);
-  auto answers = [&] { return cfg(1, 0, 0, 0x00, 2) != 0xFFFF; };
+// The root-port probe sequence on port 2; returns the step after which the device first
+// answered: 0 at once, 1 after a retrain, 2 after the speed limit, 3 after the second
+// retrain, -1 never.
+int ModelsTest::ProbeRootPort2() {
+  const unsigned port = 2;
+  SetCfg(0, 28, port, 0x19, 1, 1);
+  SetCfg(0, 28, port, 0x1A, 1, 1);
+  auto answers = [&] { return Cfg(1, 0, 0, 0x00, 2) != 0xFFFF; };
   auto retrain = [&] {
-    set(0, 28, port, 0x50, 1, 0x10);
-    b.AdvanceMicroseconds(500);
-    set(0, 28, port, 0x50, 1, 0x20);
-    b.AdvanceMicroseconds(400000);
+    SetCfg(0, 28, port, 0x50, 1, 0x10);
+    board().AdvanceMicroseconds(500);
+    SetCfg(0, 28, port, 0x50, 1, 0x20);
+    board().AdvanceMicroseconds(400000);
   };
   int step = -1;
   if (answers()) step = 0;
   if (step < 0) retrain(), step = answers() ? 1 : -1;
   if (step < 0) {
-    set(0, 28, port, 0x70, 1, (cfg(0, 28, port, 0x70, 1) & 0xFD) | 0x01);
-    b.AdvanceMicroseconds(200000);
+    SetCfg(0, 28, port, 0x70, 1, (Cfg(0, 28, port, 0x70, 1) & 0xFD) | 0x01);
+    board().AdvanceMicroseconds(200000);
     step = answers() ? 2 : -1;
   }
   if (step < 0) retrain(), step = answers() ? 3 : -1;
-  set(0, 28, port, 0x18, 4, 0xFF000000);
+  SetCfg(0, 28, port, 0x18, 4, 0xFF000000);
   return step;
 }
 
@@ -166,22 +163,16 @@ TEST_F(ModelsTest, RootPortLinkTrainingOutcomes) {
     int answersAfterStep;
   };
   const Case cases[] = {
-      {LinkTraining::Immediate, 0},        {LinkTraining::AfterRetrain, 1},
-      {LinkTraining::Gen1Only, 2},         {LinkTraining::Gen1AfterRetrain, 3},
+      {LinkTraining::Immediate, 0}, {LinkTraining::AfterRetrain, 1},
+      {LinkTraining::Gen1Only, 2},  {LinkTraining::Gen1AfterRetrain, 3},
       {LinkTraining::Never, -1},
-  };
-  auto cfg = [this](unsigned b, unsigned d, unsigned f, unsigned o, unsigned w) {
-    return Cfg(b, d, f, o, w);
-  };
-  auto set = [this](unsigned b, unsigned d, unsigned f, unsigned o, unsigned w, uint32_t v) {
-    SetCfg(b, d, f, o, w, v);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(LinkTrainingName(c.training));
     UseMachine(MachineDescription{});
     board().PlugCard({.slot = Slot::RootPort2, .training = c.training});
     EXPECT_EQ(Cfg(0, 28, 2, 0x5A, 2) & 0x40, 0x40u);  // presence detected in every case
-    EXPECT_EQ(ProbeRootPort(*this, board(), 2, cfg, set), c.answersAfterStep);
+    EXPECT_EQ(ProbeRootPort2(), c.answersAfterStep);
     EXPECT_EQ(board().LinkUp(Slot::RootPort2), c.answersAfterStep >= 0);
     // Data link layer active in link status follows the link.
     EXPECT_EQ((Cfg(0, 28, 2, 0x52, 2) >> 13) & 1, c.answersAfterStep >= 0 ? 1u : 0u);
@@ -189,7 +180,8 @@ TEST_F(ModelsTest, RootPortLinkTrainingOutcomes) {
 }
 
 TEST_F(ModelsTest, TrainingTakesVirtualTime) {
-  board().PlugCard({.slot = Slot::RootPort0, .training = LinkTraining::AfterRetrain,
+  board().PlugCard({.slot = Slot::RootPort0,
+                    .training = LinkTraining::AfterRetrain,
                     .trainingMicroseconds = 1000});
   SetCfg(0, 28, 0, 0x18, 4, 0x00010100);
   SetCfg(0, 28, 0, 0x50, 1, 0x20);  // retrain
@@ -228,13 +220,17 @@ TEST_F(ModelsTest, GraphicsPortCardsAnswerAtOnceOrAfterTheD0Write) {
 }
 
 TEST_F(ModelsTest, PmeStatusOfANetworkCardClearsWithOne) {
-  board().PlugCard({.slot = Slot::Peg0, .vendorId = 0x8086, .deviceId = 0x10D3,
-                    .classCode = 0x020000, .pmCapability = true, .pmeStatus = true});
+  board().PlugCard({.slot = Slot::Peg0,
+                    .vendorId = 0x8086,
+                    .deviceId = 0x10D3,
+                    .classCode = 0x020000,
+                    .pmCapability = true,
+                    .pmeStatus = true});
   board().MemWrite(0xF8008019, 1, 1);
   board().MemWrite(0xF800801A, 1, 1);
   EXPECT_EQ(board().MemRead(0xF8100006, 1) & 0x10, 0x10u);  // capability list
   EXPECT_EQ(board().MemRead(0xF8100034, 1), 0x40u);
-  EXPECT_EQ(board().MemRead(0xF8100040, 1), 0x01u);          // power management
+  EXPECT_EQ(board().MemRead(0xF8100040, 1), 0x01u);  // power management
   EXPECT_EQ(board().MemRead(0xF8100044, 2), 0x8000u);
   board().MemWrite(0xF8100044, 2, 0x8000);
   EXPECT_EQ(board().MemRead(0xF8100044, 2), 0x0000u);
@@ -455,7 +451,8 @@ TEST_F(ModelsTest, GpioLevelsReadInputPins) {
   board().SetGpioInput(0, false);
   EXPECT_EQ(board().IoRead(0x1C0C, 4) & 3, 2u);
 
-  UseMachine(R"({"pch": {"deviceId": "0x9C43"}, "graphicsPort": {"functions": [false, false, false]}})");
+  UseMachine(
+      R"({"pch": {"deviceId": "0x9C43"}, "graphicsPort": {"functions": [false, false, false]}})");
   SetCfg(0, 31, 0, 0x48, 2, 0x1C00);
   SetCfg(0, 31, 0, 0x4C, 1, 0x10);
   board().SetGpioInput(40, true);
@@ -471,7 +468,8 @@ TEST_F(ModelsTest, SleepAndWakeKeepTheSleepType) {
   EXPECT_EQ(board().PendingEnd(), PhaseEnd::Sleep);
   EXPECT_EQ(board().PendingSleepType(), 5u);
   SetCfg(0, 31, 0, 0x48, 2, 0x1C00);
-  board().Wake();
+  board().Restart();  // the wake
+  EXPECT_EQ(board().PendingEnd(), PhaseEnd::None);
   EXPECT_EQ(board().IoRead(0x1804, 2) & 0x1C00, 0x1400u);
   EXPECT_EQ(board().IoRead(0x1800, 2) & 0x8000, 0x8000u);
   EXPECT_EQ(Cfg(0, 31, 0, 0x48, 2), 0x0001u);  // core-well registers back to reset
@@ -507,6 +505,14 @@ TEST_F(ModelsTest, PersistentStateCrossesProcesses) {
   EXPECT_EQ(next.PmRegister(0x04, 2) & 0x1C00, 0x1400u);
   EXPECT_EQ(next.PmRegister(0x00, 2) & 0x8000, 0x8000u);  // it woke
   EXPECT_EQ(next.PeekConfig(0, 31, 0, 0x44, 1) & 0x80, 0x80u);
+
+  // The same through a file, as the simulator hands it from one process to the next.
+  std::string path = ::testing::TempDir() + "board-persistent.json";
+  ASSERT_TRUE(board().SavePersistent(path, &error)) << error;
+  Board fromFile;
+  ASSERT_TRUE(fromFile.LoadPersistent(path, &error)) << error;
+  EXPECT_EQ(fromFile.Persistent().ToJson(), next.Persistent().ToJson());
+  EXPECT_FALSE(fromFile.LoadPersistent(path + ".missing", &error));
 
   const char* bad[] = {R"({"cmos": "00"})", "[1]", "{"};
   for (const char* j : bad) EXPECT_FALSE(PersistentState::FromJson(j, &error)) << j;

@@ -55,9 +55,9 @@ TEST_F(TraceTest, PmTimerPollingFoldsWithFirstAndLastValue) {
 
 TEST_F(TraceTest, FiltersSelectOneRegisterByEitherRoad) {
   board().IoWrite(0xCF8, 4, 0x8000F8A4);
-  board().IoRead(0xCFC, 2);             // 0:31.0 0xA4 through the ports
-  board().MemRead(0xF80F80A4, 2);       // the same through the window
-  board().MemRead(0xF80F80A2, 1);       // a neighbour
+  board().IoRead(0xCFC, 2);        // 0:31.0 0xA4 through the ports
+  board().MemRead(0xF80F80A4, 2);  // the same through the window
+  board().MemRead(0xF80F80A2, 1);  // a neighbour
   board().IoRead(0x1800, 2);
   EXPECT_EQ(board().GetTrace().Select(TraceFilter::Config(0, 31, 0, 0xA4)).size(), 2u);
   EXPECT_EQ(board().GetTrace().Select(TraceFilter::Config(0, 31, 0, 0xA0, 0xA7)).size(), 3u);

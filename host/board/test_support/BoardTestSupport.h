@@ -36,7 +36,9 @@ inline void MakeStrict(Board& board) {
 
 namespace detail {
 inline std::jmp_buf* currentPhase = nullptr;
-[[noreturn]] inline void EndPhaseJump(PhaseEnd) { std::longjmp(*currentPhase, 1); }
+[[noreturn]] inline void EndPhaseJump(PhaseEnd) {
+  std::longjmp(*currentPhase, 1);
+}
 }  // namespace detail
 
 // Runs fn on the attached board. Returns PhaseEnd::None when fn returns, or what ended the
