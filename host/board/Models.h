@@ -76,7 +76,7 @@ class Endpoint : public PciFunction {
   static constexpr uint32_t kPmControlStatus = 0x44;  // PMCSR: bit 15 PME status (W1C)
 
  private:
-  CardDescription card_;
+  const CardDescription card_;  // settings
 };
 
 // A PCI Express downstream port: a PCH root port (0:28.x) or a graphics-port function (0:1.x).
@@ -109,8 +109,8 @@ class PciePort : public PciFunction {
   void UpdatePresence();
 
   // settings
-  uint32_t capBase_;
-  bool graphicsPort_;
+  const uint32_t capBase_;
+  const bool graphicsPort_;
   // state
   std::unique_ptr<Endpoint> card_;
   uint64_t linkUpAt_ = ~uint64_t(0);  // virtual time at which the link is up; ~0: down
@@ -188,8 +188,8 @@ class GpioBlock : public TableBlock {
   void Reset(ResetScope scope) override;
 
  private:
-  bool lowPower_;
-  std::array<uint32_t, 3> inputs_;
+  const bool lowPower_;             // settings
+  std::array<uint32_t, 3> inputs_;  // state: levels driven onto input pins
 };
 
 // Root complex register block (16 KiB at RCBA), with the SPI flash registers inside it.
@@ -204,8 +204,8 @@ class RcbaBlock : public TableBlock {
 
  private:
   uint32_t DescriptorDword() const;
-  bool descriptorValid_;
-  std::vector<uint32_t> pchStraps_;
+  const bool descriptorValid_;  // settings
+  const std::vector<uint32_t> pchStraps_;
 };
 
 // xHCI memory-mapped registers at its BAR.
@@ -217,7 +217,7 @@ class XhciBlock : public TableBlock {
   static constexpr uint32_t kPortFuse = 0xE0;  // LptH: bits 4..3 port-count fuse
 
  private:
-  unsigned maxPorts_;
+  const unsigned maxPorts_;
 };
 
 // Plain memory.
