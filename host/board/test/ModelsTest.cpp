@@ -236,6 +236,23 @@ TEST_F(ModelsTest, PmeStatusOfANetworkCardClearsWithOne) {
   EXPECT_EQ(board().MemRead(0xF8100044, 2), 0x0000u);
 }
 
+TEST_F(ModelsTest, AcpiBlockLayoutFollowsTheGeneration) {
+  // LptLp keeps its GPE0 registers at PMBASE+0x80..0x9F; on LptH the block ends at 0x7F.
+  board().SetStrict(false);
+  board().IoWrite(0x189C, 4, 0);
+  EXPECT_EQ(board().Violations().size(), 1u);
+  board().IoWrite(0x182C, 4, 0xFFFFFFFF);
+  EXPECT_EQ(board().PmRegister(0x2C, 4), 0xFFFFFFFFu);  // GPE0 enable (63..32)
+
+  UseMachine(
+      R"({"pch": {"deviceId": "0x9C43"}, "graphicsPort": {"functions": [false, false, false]}})");
+  board().SetPmRegister(0x8C, 4, 0x00000010);
+  board().IoWrite(0x188C, 4, 0x00000010);  // GPE0 status (W1C)
+  board().IoWrite(0x189C, 4, 0x12345678);
+  EXPECT_EQ(board().PmRegister(0x8C, 4), 0u);
+  EXPECT_EQ(board().PmRegister(0x9C, 4), 0x12345678u);
+}
+
 // ---- PM timer and clock ---------------------------------------------------------------------
 
 TEST_F(ModelsTest, PmTimerCountsVirtualTimeAndWrapsAt24Bits) {
