@@ -174,6 +174,10 @@ constexpr uint32_t kSmiGlobalEnable = 0x01;
 constexpr uint32_t kSmiEndOfSmi = 0x02;
 constexpr uint32_t kSmiApmEnable = 0x20;
 constexpr uint32_t kSmiApmStatus = 0x20;
+// SMI sources whose enable bit in SMI enable sits at the same position as their status bit in
+// SMI status: 3 legacy USB, 4 sleep, 5 APM, 6 software SMI timer, 13 TCO, 14 periodic,
+// 17 legacy USB 2, 18 USB 2.
+constexpr uint32_t kSmiSources = 0x00066078;
 constexpr uint16_t kTimerOverflowStatus = 0x0001;
 
 std::vector<RegisterSpec> AcpiTable(bool lowPower) {
@@ -256,11 +260,11 @@ void AcpiBlock::Write(uint32_t offset, unsigned width, uint32_t value) {
     else if (type == 1 || type == 5 || type == 6)
       board_.EndPhase(PhaseEnd::Sleep, type);
   }
-  if (CoversByte(offset, width, kSmiEnable, &shift) && ((value >> shift) & kSmiEndOfSmi)) {
-    // Setting end-of-SMI with an enabled source still pending raises the next SMI at once,
-    // which clears end-of-SMI again.
+  if (CoversByte(offset, width, kSmiEnable, &shift)) {
+    // With SMIs enabled and end-of-SMI set, an enabled source whose status is still pending
+    // raises the next SMI at once, which clears end-of-SMI again.
     uint32_t en = regs_.Read(kSmiEnable, 4), st = regs_.Read(kSmiStatus, 4);
-    if ((en & kSmiGlobalEnable) && (en & kSmiApmEnable) && (st & kSmiApmStatus)) RaiseSmi();
+    if ((en & kSmiGlobalEnable) && (en & kSmiEndOfSmi) && (st & en & kSmiSources)) RaiseSmi();
   }
 }
 

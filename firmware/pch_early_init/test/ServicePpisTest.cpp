@@ -280,6 +280,28 @@ TEST_F(SmmControlTest, ClearAcknowledgesTheSmi) {
   EXPECT_TRUE(board.SoftwareSmis().back().signalled);
 }
 
+TEST_F(SmmControlTest, ClearRetriesWhenEndOfSmiDoesNotStick) {
+  // A TCO SMI (enable and status bit 13) is still pending when the APM SMI is acknowledged, so
+  // setting end of SMI raises the next SMI at once and end of SMI reads back clear.
+  board.SetPmRegister(0x30, 4, 0x00002003);
+  ASSERT_EQ(Trigger(nullptr, nullptr), EFI_SUCCESS);
+  board.SetPmRegister(0x34, 4, board.PmRegister(0x34, 4) | 0x00002000);
+  board.GetTrace().Clear();
+
+  EXPECT_EQ(Clear(), EFI_SUCCESS);
+
+  // Global enable off, end of SMI on (it sticks while SMIs are off), global enable on again.
+  EXPECT_EQ(Accesses(),
+            (std::vector<Access>{IoWr(1, kSmiStatus, 0x20), IoRd(1, kSmiEnable, 0x21),
+                                 IoWr(1, kSmiEnable, 0x23), IoRd(1, kSmiEnable, 0x21),
+                                 IoRd(1, kSmiEnable, 0x21), IoWr(1, kSmiEnable, 0x20),
+                                 IoRd(1, kSmiEnable, 0x20), IoWr(1, kSmiEnable, 0x22),
+                                 IoRd(1, kSmiEnable, 0x22), IoWr(1, kSmiEnable, 0x23)}));
+  EXPECT_EQ(board.PmRegister(0x34, 1) & 0x20, 0u) << "APM status cleared";
+  // Re-enabling SMIs with the TCO source pending raises its SMI, as the hardware does.
+  EXPECT_EQ(SmiEnable(), 0x21);
+}
+
 // ---- IDE channels ----
 
 constexpr uint32_t kRcba = 0xFED1C000;
