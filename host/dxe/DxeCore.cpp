@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Guids.h"
+#include "StatusNames.h"
 
 namespace host::dxe {
 
@@ -131,34 +132,7 @@ void DxeCore::PoisonHit(const char* service) {
 }
 
 std::string StatusName(EFI_STATUS status) {
-  static const std::pair<EFI_STATUS, const char*> names[] = {
-      {EFI_SUCCESS, "EFI_SUCCESS"},
-      {EFI_LOAD_ERROR, "EFI_LOAD_ERROR"},
-      {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
-      {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
-      {EFI_BAD_BUFFER_SIZE, "EFI_BAD_BUFFER_SIZE"},
-      {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
-      {EFI_NOT_READY, "EFI_NOT_READY"},
-      {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
-      {EFI_WRITE_PROTECTED, "EFI_WRITE_PROTECTED"},
-      {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
-      {EFI_VOLUME_CORRUPTED, "EFI_VOLUME_CORRUPTED"},
-      {EFI_VOLUME_FULL, "EFI_VOLUME_FULL"},
-      {EFI_NO_MEDIA, "EFI_NO_MEDIA"},
-      {EFI_MEDIA_CHANGED, "EFI_MEDIA_CHANGED"},
-      {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
-      {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
-      {EFI_NO_RESPONSE, "EFI_NO_RESPONSE"},
-      {EFI_NO_MAPPING, "EFI_NO_MAPPING"},
-      {EFI_TIMEOUT, "EFI_TIMEOUT"},
-      {EFI_NOT_STARTED, "EFI_NOT_STARTED"},
-      {EFI_ALREADY_STARTED, "EFI_ALREADY_STARTED"},
-      {EFI_ABORTED, "EFI_ABORTED"},
-      {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION"},
-      {EFI_WARN_UNKNOWN_GLYPH, "EFI_WARN_UNKNOWN_GLYPH"},
-  };
-  for (const auto& [value, name] : names)
-    if (value == status) return name;
+  if (const char* name = KnownStatusName(status)) return name;
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(status));
   return text;

@@ -2,6 +2,7 @@
 
 #include "Base.h"
 #include "Guids.h"
+#include "StatusNames.h"
 
 namespace {
 
@@ -12,6 +13,16 @@ TEST(Status, ErrorIsExactlyTheTopBit) {
   EXPECT_FALSE(EFI_ERROR(EFI_WARN_UNKNOWN_GLYPH));
   // A value with other high bits but not the top one is not an error.
   EXPECT_FALSE(EFI_ERROR(MAX_BIT >> 1));
+}
+
+TEST(Status, NamesAreDistinctAndKnown) {
+  for (const StatusNameEntry& a : KnownStatusNames)
+    for (const StatusNameEntry& b : KnownStatusNames)
+      if (&a != &b) {
+        EXPECT_NE(a.Status, b.Status) << a.Name << " and " << b.Name;
+      }
+  EXPECT_STREQ(KnownStatusName(EFI_NOT_FOUND), "EFI_NOT_FOUND");
+  EXPECT_EQ(KnownStatusName(EncodeError(0x7777)), nullptr);
 }
 
 TEST(Guids, EveryKnownGuidHasOneName) {
