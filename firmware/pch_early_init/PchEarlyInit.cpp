@@ -7,6 +7,7 @@
 #include "PchGpio.h"
 #include "PchPlatformInfo.h"
 #include "PchPolicy.h"
+#include "PchRegisters.h"
 #include "PchServicePpis.h"
 #include "WatchdogTimerPpi.h"
 
@@ -16,21 +17,7 @@ namespace {
 constexpr UINT16 NmiStatusControlPort = 0x61;
 constexpr UINT8 NmiSourcesOff = 0x0C;
 
-// ACPI power-management I/O block (PMBASE).
-constexpr UINT16 PmBase = 0x1800;
-// PM1 status: bit 11 power-button override, bit 15 wake.
-constexpr UINT16 Pm1StatusPort = PmBase + 0x00;
-constexpr UINT16 Pm1StatusButtonOverride = 0x0800;
-constexpr UINT16 Pm1StatusWake = 0x8000;
-// PM1 control: sleep type in bits 12..10.
-constexpr UINT16 Pm1ControlPort = PmBase + 0x04;
-constexpr UINT32 Pm1SleepTypeMask = 0x00001C00;
-constexpr UINT32 Pm1SleepTypeS3 = 0x00001400;
-constexpr UINT32 Pm1SleepTypeS4 = 0x00001800;
-
-// LPC bridge, bus 0 device 31 function 0: general PM configuration 3, bit 1 power failure.
-constexpr UINT8 LpcDevice = 31;
-constexpr UINT8 LpcFunction = 0;
+// LPC bridge: general PM configuration 3, bit 1 power failure.
 constexpr UINT16 LpcGenPmCon3 = 0xA4;
 constexpr UINT8 GenPmCon3PowerFailure = 0x02;
 
@@ -118,14 +105,15 @@ EFI_STATUS EFIAPI PchEarlyInitEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES*
 }
 
 bool IsS3Resume() {
-  if (PciCfgRead8(0, LpcDevice, LpcFunction, LpcGenPmCon3) & GenPmCon3PowerFailure) return false;
-  if (PortRead16(Pm1StatusPort) & Pm1StatusButtonOverride) return false;
-  if ((PortRead16(Pm1StatusPort) & Pm1StatusWake) == 0) return false;
-  return (PortRead16(Pm1ControlPort) & Pm1SleepTypeMask) == Pm1SleepTypeS3;
+  if (PciCfgRead8(0, PchLpcDevice, PchLpcFunction, LpcGenPmCon3) & GenPmCon3PowerFailure)
+    return false;
+  if (PortRead16(PchPm1StatusPort) & PchPm1StatusButtonOverride) return false;
+  if ((PortRead16(PchPm1StatusPort) & PchPm1StatusWake) == 0) return false;
+  return (PortRead16(PchPm1ControlPort) & PchPm1SleepTypeMask) == PchPm1SleepTypeS3;
 }
 
 bool IsS4Resume() {
-  return (PortRead16(Pm1ControlPort) & Pm1SleepTypeMask) == Pm1SleepTypeS4;
+  return (PortRead16(PchPm1ControlPort) & PchPm1SleepTypeMask) == PchPm1SleepTypeS4;
 }
 
 bool IsCmosBad() {
@@ -176,6 +164,6 @@ EFI_STATUS EFIAPI OnWarmResetCheck(const EFI_PEI_SERVICES** PeiServices, EFI_PEI
   if (EFI_ERROR(status) || value != WarmResetMarker) return EFI_SUCCESS;
 
   services->SetBootMode(PeiServices, BOOT_WITH_FULL_CONFIGURATION);
-  PortWrite32(Pm1ControlPort, PortRead32(Pm1ControlPort) & ~Pm1SleepTypeMask);
+  PortWrite32(PchPm1ControlPort, PortRead32(PchPm1ControlPort) & ~PchPm1SleepTypeMask);
   return EFI_SUCCESS;
 }

@@ -5,16 +5,12 @@
 #include "ChipsetAccess.h"
 #include "Guids.h"
 #include "HwPrimitives.h"
+#include "PchRegisters.h"
 #include "WatchdogTimerPpi.h"
 
 namespace {
 
-// ACPI power-management I/O block (PMBASE).
-constexpr UINT16 PmBase = 0x1800;
-// PM1 control: sleep type in bits 12..10, sleep enable in bit 13.
-constexpr UINT16 Pm1ControlPort = PmBase + 0x04;
-constexpr UINT32 Pm1SleepTypeS5 = 0x00001C00;
-constexpr UINT32 Pm1SleepEnable = 0x00002000;
+constexpr UINT16 PmBase = PchPmBase;
 // General-purpose event enables (low and high halves).
 constexpr UINT16 Gpe0EnablePort = PmBase + 0x28;
 constexpr UINT16 Gpe0EnableHighPort = PmBase + 0x2C;
@@ -41,9 +37,7 @@ constexpr UINT16 ApmControlPort = 0xB2;
 constexpr UINT16 IoDelayPort = 0xED;
 constexpr UINT8 NoCommandByte = 0xFF;
 
-// LPC bridge, bus 0 device 31 function 0: ACPI control, bit 7 ACPI I/O decode enable.
-constexpr UINT8 LpcDevice = 31;
-constexpr UINT8 LpcFunction = 0;
+// LPC bridge: ACPI control, bit 7 ACPI I/O decode enable.
 constexpr UINT16 LpcAcpiControl = 0x44;
 constexpr UINT8 LpcAcpiDecodeEnable = 0x80;
 
@@ -63,7 +57,7 @@ constexpr UINT16 SataPortControl = 0x92;  // port control, bits 3..0 port enable
 constexpr UINT16 SataPortsEnableAll = 0x000F;
 constexpr UINT16 SataPortsEnableFirstTwo = 0x0003;
 // RCBA + 0x3418, function disable: bit 25 disables the SATA controller.
-constexpr UINTN RcbaFunctionDisable = 0xFED1F418;
+constexpr UINTN RcbaFunctionDisable = PchRcba + 0x3418;
 constexpr UINT32 FunctionDisableSata = 0x02000000;
 constexpr UINT32 SataSettleMicroseconds = 1000;
 
@@ -162,15 +156,17 @@ void PchResetWithHooks(const PchResetHook* Hooks, EFI_RESET_TYPE Type) {
       PortWrite8(ResetControlPort, ResetWarmGo);
       HwDeadLoop();
     case EfiResetShutdown: {
-      PciCfgWrite8(0, LpcDevice, LpcFunction, LpcAcpiControl,
-                   PciCfgRead8(0, LpcDevice, LpcFunction, LpcAcpiControl) | LpcAcpiDecodeEnable);
+      PciCfgWrite8(
+          0, PchLpcDevice, PchLpcFunction, LpcAcpiControl,
+          PciCfgRead8(0, PchLpcDevice, PchLpcFunction, LpcAcpiControl) | LpcAcpiDecodeEnable);
       PortWrite32(Gpe0EnablePort, 0);
       PortWrite16(Gpe0EnableHighPort, 0);
       PortWrite16(SmiStatusPort, SmiStatusShutdownClear);
       // Sleep type S5 with sleep enable clear, then the same with sleep enable set.
-      const UINT32 control = (PortRead32(Pm1ControlPort) & ~Pm1SleepEnable) | Pm1SleepTypeS5;
-      PortWrite32(Pm1ControlPort, control);
-      PortWrite32(Pm1ControlPort, control | Pm1SleepEnable);
+      const UINT32 control =
+          (PortRead32(PchPm1ControlPort) & ~PchPm1SleepEnable) | PchPm1SleepTypeS5;
+      PortWrite32(PchPm1ControlPort, control);
+      PortWrite32(PchPm1ControlPort, control | PchPm1SleepEnable);
       HwDeadLoop();
     }
     default:
