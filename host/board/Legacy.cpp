@@ -174,7 +174,7 @@ void Rtc::SetCmos(uint8_t index, uint8_t value) {
   ram_[index] = value;
 }
 
-uint32_t Rtc::Read(uint32_t offset, unsigned width) {
+uint32_t Rtc::Gather(uint32_t offset, unsigned width, uint8_t dataByte) const {
   uint32_t v = 0;
   for (unsigned i = 0; i < width; ++i) {
     uint8_t b;
@@ -183,7 +183,7 @@ uint32_t Rtc::Read(uint32_t offset, unsigned width) {
         b = static_cast<uint8_t>(index_ | (nmiDisabled_ ? kNmiDisable : 0));
         break;
       case 1:
-        b = ReadRegister(index_);
+        b = dataByte;
         break;
       case 2:
         b = upperIndex_;
@@ -197,27 +197,23 @@ uint32_t Rtc::Read(uint32_t offset, unsigned width) {
   return v;
 }
 
+namespace {
+
+bool CoversDataPort(uint32_t offset, unsigned width) {
+  for (unsigned i = 0; i < width; ++i)
+    if (((offset + i) & 3) == 1) return true;
+  return false;
+}
+
+}  // namespace
+
+uint32_t Rtc::Read(uint32_t offset, unsigned width) {
+  // Only an access that covers the data port reads the indexed register (and its side effects).
+  return Gather(offset, width, CoversDataPort(offset, width) ? ReadRegister(index_) : 0);
+}
+
 uint32_t Rtc::Peek(uint32_t offset, unsigned width) const {
-  uint32_t v = 0;
-  for (unsigned i = 0; i < width; ++i) {
-    uint8_t b;
-    switch ((offset + i) & 3) {
-      case 0:
-        b = static_cast<uint8_t>(index_ | (nmiDisabled_ ? kNmiDisable : 0));
-        break;
-      case 1:
-        b = Cmos(index_);
-        break;
-      case 2:
-        b = upperIndex_;
-        break;
-      default:
-        b = ram_[0x80 | (upperIndex_ & 0x7F)];
-        break;
-    }
-    v |= uint32_t(b) << (8 * i);
-  }
-  return v;
+  return Gather(offset, width, Cmos(index_));
 }
 
 void Rtc::Write(uint32_t offset, unsigned width, uint32_t value) {

@@ -264,6 +264,8 @@ class Rtc : public RegisterBlock {
   static constexpr uint8_t kDiagnostic = 0x0E;  // 7 RTC power lost, 6 CMOS checksum bad
 
  private:
+  // The port bytes of an access; dataByte is what the data port (0x71) answers.
+  uint32_t Gather(uint32_t offset, unsigned width, uint8_t dataByte) const;
   uint8_t ReadRegister(uint8_t index);
   void WriteRegister(uint8_t index, uint8_t value);
   void Sync();  // applies the once-a-second updates that virtual time has passed
