@@ -68,11 +68,17 @@ constexpr bool operator==(const EFI_GUID& a, const EFI_GUID& b) {
 
 inline constexpr UINTN MAX_BIT = UINTN(1) << (sizeof(UINTN) * 8 - 1);
 
-constexpr EFI_STATUS EncodeError(UINTN code) { return MAX_BIT | code; }
-constexpr EFI_STATUS EncodeWarning(UINTN code) { return code; }
+constexpr EFI_STATUS EncodeError(UINTN code) {
+  return MAX_BIT | code;
+}
+constexpr EFI_STATUS EncodeWarning(UINTN code) {
+  return code;
+}
 
 // Tests exactly the error bit, as callers must.
-constexpr bool EFI_ERROR(EFI_STATUS status) { return (status & MAX_BIT) != 0; }
+constexpr bool EFI_ERROR(EFI_STATUS status) {
+  return (status & MAX_BIT) != 0;
+}
 
 inline constexpr EFI_STATUS EFI_SUCCESS = 0;
 inline constexpr EFI_STATUS EFI_LOAD_ERROR = EncodeError(1);
