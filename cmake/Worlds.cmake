@@ -7,6 +7,16 @@ set(WORLDS pei dxe)
 set(WORLD_pei_FLAGS -m32)
 set(WORLD_dxe_FLAGS -m64)
 
+# Address and undefined-behaviour sanitizers over everything the host worlds build, firmware
+# code included: an out-of-bounds record write or a misaligned access fails the test that made it.
+option(SANITIZE "Build the host worlds with AddressSanitizer and UBSan" ON)
+if(SANITIZE)
+  foreach(w IN LISTS WORLDS)
+    list(APPEND WORLD_${w}_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+         -fno-omit-frame-pointer)
+  endforeach()
+endif()
+
 # Flags of firmware code, in host builds as in the images: freestanding, no exceptions,
 # no RTTI, no thread-safe statics, warnings are errors.
 set(FIRMWARE_FLAGS
