@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "DxeSupportFixture.h"
@@ -85,11 +86,18 @@ TEST_F(RegisterProtocolCallbackTest, LaterInstallationsRunTheCallbackAtTplCallba
   Install(&usb_[0]);
   EFI_EVENT event = nullptr;
   VOID* registration = nullptr;
+  core_.ClearLog();
   ASSERT_EQ(RegisterProtocolCallback(&UsbStackProtocolGuid, CountArrival, &arrivals_, &event,
                                      &registration),
             EFI_SUCCESS);
   ASSERT_NE(event, nullptr);
   ASSERT_NE(registration, nullptr);
+  // A plain signal event (EVT_NOTIFY_SIGNAL 0x200, no timer or other kind) at TPL_CALLBACK (8),
+  // registered for the protocol and not signalled.
+  EXPECT_EQ(core_.CallSequence(),
+            (std::vector<std::string>{"CreateEvent", "RegisterProtocolNotify"}));
+  EXPECT_EQ(core_.Log()[0].Arguments, "type 512, TPL 8");
+  EXPECT_EQ(core_.Log()[1].Arguments, "UsbStackProtocolGuid");
   EXPECT_TRUE(arrivals_.Events.empty());  // the earlier installation does not count
 
   Install(&usb_[1]);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "BoardTestSupport.h"
 #include "DxeSupportFixture.h"
 #include "Guids.h"
 #include "TestDriverProtocol.h"
@@ -122,6 +123,15 @@ TEST_F(RegisterSelfInSmmTest, BootTimeCopyLoadsItsOwnFileIntoSmram) {
   EXPECT_TRUE(core_.SmmViolations().empty());
 }
 
+TEST_F(RegisterSelfInSmmTest, BootTimeCopyWithoutNotInSmmEntryGoesStraightToRegister) {
+  EFI_HANDLE image = PlayBootTimeCopy();
+  EXPECT_EQ(RegisterSelfInSmm(image, core_.SystemTable(), LocalInSmm, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(InSmmCalls, 0);
+  EXPECT_EQ(core_.CountCalls("SmmBase.Register"), 1u);
+  EXPECT_EQ(core_.CallsOf("SmmBase.Register")[0].Status, EFI_SUCCESS);
+  EXPECT_EQ(core_.PoolBlocksInUse(), 0u);
+}
+
 TEST_F(RegisterSelfInSmmTest, SmramCopyTakesTheSmmRuntimeServicesAndRunsInSmmEntry) {
   EFI_STATUS status = EFI_SUCCESS;
   core_.RunInSmm([&] {
@@ -205,6 +215,20 @@ TEST_F(NoSmmRuntimeTableTest, DriverImageVariableCallsFailInSmramAndNeverLeaveIt
   size = sizeof data;
   EXPECT_EQ(boot->ReadVariable(Name(u"DualFBODevData"), G(SetupVariableGuid), &size, data),
             EFI_SUCCESS);
+}
+
+// A reset request must not come back to SMM code that expects none: with no SMM-side runtime
+// services the processor stops.
+class UnavailableResetTest : public host::board::testing::BoardTest {};
+
+TEST_F(UnavailableResetTest, ResetSystemDoesNotReturn) {
+  bool returned = false;
+  const host::board::PhaseEnd end = host::board::testing::RunPhase([&] {
+    SmmUnavailableRuntimeServices()->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+    returned = true;
+  });
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(end, host::board::PhaseEnd::DeadLoop);
 }
 
 class NoSmmBaseTest : public RegisterSelfInSmmTest {
