@@ -11,6 +11,10 @@
 #include "UefiLoadedImage.h"
 #include "UefiSystemTable.h"
 
+// The offset checks in the headers are active only in the x86-64 world; built anywhere else,
+// this file would check nothing.
+static_assert(sizeof(VOID*) == 8 && sizeof(UINTN) == 8, "DXE layouts are checked in x86-64 only");
+
 namespace {
 
 TEST(DxeTables, SignaturesSpellTheirNamesInMemoryOrder) {
