@@ -74,6 +74,50 @@ TEST_F(RegisterAccessTest, WindowAddressesCombineBusDeviceFunctionAndOffset) {
   EXPECT_EQ(Records().back().address, CfgAddress(1, 0, 0, 0x100));
 }
 
+// A port write selects the register's dword at 0xCF8, then stores on the byte lanes of the data
+// port that the offset names, at the routine's width.
+TEST_F(RegisterAccessTest, PortWritesReachTheAddressedBytes) {
+  struct Case {
+    unsigned width;
+    UINT16 offset;
+    UINT32 value;
+    UINT32 cf8;
+    unsigned dataByte;
+  };
+  const Case cases[] = {
+      {1, 0x41, 0x5A, 0x8000FA40, 0x41},       {1, 0x43, 0xA5, 0x8000FA40, 0x43},
+      {2, 0x42, 0xBEEF, 0x8000FA40, 0x42},     {2, 0x47, 0x1234, 0x8000FA44, 0x46},
+      {4, 0x44, 0xCAFEF00D, 0x8000FA44, 0x44}, {4, 0x4A, 0x01020304, 0x8000FA48, 0x48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "width " << c.width << " offset 0x" << std::hex << c.offset);
+    board().GetTrace().Clear();
+    UINT32 result = 0;
+    switch (c.width) {
+      case 1:
+        result = PciCfgWrite8(0, 31, 2, c.offset, UINT8(c.value));
+        break;
+      case 2:
+        result = PciCfgWrite16(0, 31, 2, c.offset, UINT16(c.value));
+        break;
+      default:
+        result = PciCfgWrite32(0, 31, 2, c.offset, c.value);
+    }
+    EXPECT_EQ(result, c.value);
+    const std::vector<TraceRecord>& r = Records();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].kind, AccessKind::IoWrite);
+    EXPECT_EQ(r[0].address, 0xCF8u);
+    EXPECT_EQ(r[0].value, c.cf8);
+    EXPECT_EQ(r[1].kind, AccessKind::CfgWrite);
+    EXPECT_EQ(r[1].path, CfgPath::Ports);
+    EXPECT_EQ(r[1].width, c.width);
+    EXPECT_EQ(r[1].address, CfgAddress(0, 31, 2, c.dataByte));
+    EXPECT_EQ(r[1].value, c.value);
+  }
+}
+
 TEST_F(RegisterAccessTest, WritesReturnWrittenValueByPortsAndReadBackByWindow) {
   ASSERT_FALSE(board().FunctionAnswers(0, 5, 0));
   // Through the ports a write returns what was written, even where nothing takes it.
