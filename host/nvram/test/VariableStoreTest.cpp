@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -347,6 +349,34 @@ TEST_F(FileTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 2u);
   EXPECT_EQ(ReadBytes(), second);
+}
+
+// The disk fills up in the middle of a save (a file-size limit stands in for it): the old file
+// stays whole and no partial file is left beside it.
+TEST_F(FileTest, SaveCutShortMidWriteKeepsTheOldFile) {
+  VariableStore store;
+  store.Put(u"A", SetupVariableGuid, kNvBsRt, {0x5A});
+  ASSERT_EQ(store.SaveFile(path), EFI_SUCCESS);
+  const std::vector<UINT8> old = ReadBytes();
+  store.Put(u"Setup", SetupVariableGuid, kNvBsRt, std::vector<UINT8>(64 * 1024, 0x33));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 4096;
+  void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of a signal
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  std::string error;
+  const EFI_STATUS status = store.SaveFile(path, &error);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(status, EFI_DEVICE_ERROR);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(ReadBytes(), old);
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace
