@@ -87,7 +87,7 @@ bool Rtc::UpdateInProgress() const {
   return now + kUipTicks >= next;
 }
 
-void Rtc::Sync() {
+void Rtc::Sync() const {
   if (!Running()) return;
   uint64_t now = board_.Now();
   while (now >= nextUpdate_) {
@@ -96,7 +96,7 @@ void Rtc::Sync() {
   }
 }
 
-void Rtc::AdvanceOneSecond() {
+void Rtc::AdvanceOneSecond() const {
   bool binary = ram_[kRegB] & kBinary, h24 = ram_[kRegB] & kHour24;
   unsigned sec, min, hour, day, month, year;
   uint8_t rawHour = ram_[0x04];
@@ -165,12 +165,14 @@ void Rtc::WriteRegister(uint8_t index, uint8_t value) {
 }
 
 uint8_t Rtc::Cmos(uint8_t index) const {
+  Sync();
   if (index == kRegA) return (ram_[kRegA] & 0x7F) | (UpdateInProgress() ? kUpdateInProgress : 0);
   if (index == kRegD) return kValidRamAndTime;
   return ram_[index];
 }
 
 void Rtc::SetCmos(uint8_t index, uint8_t value) {
+  Sync();
   ram_[index] = value;
 }
 

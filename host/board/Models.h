@@ -254,8 +254,14 @@ class Rtc : public RegisterBlock {
   bool Stuck() const { return stuck_; }
   void SetStuck(bool stuck) { stuck_ = stuck; }
   bool UpdateInProgress() const;
-  std::array<uint8_t, 256>& Ram() { return ram_; }
-  const std::array<uint8_t, 256>& Ram() const { return ram_; }
+  std::array<uint8_t, 256>& Ram() {
+    Sync();
+    return ram_;
+  }
+  const std::array<uint8_t, 256>& Ram() const {
+    Sync();
+    return ram_;
+  }
 
   static constexpr uint8_t kRegA = 0x0A;  // 7 update in progress, 6..4 divider, 3..0 rate
   static constexpr uint8_t kRegB = 0x0B;  // 7 SET (updates halted), 2 binary, 1 24-hour
@@ -268,17 +274,20 @@ class Rtc : public RegisterBlock {
   uint32_t Gather(uint32_t offset, unsigned width, uint8_t dataByte) const;
   uint8_t ReadRegister(uint8_t index);
   void WriteRegister(uint8_t index, uint8_t value);
-  void Sync();  // applies the once-a-second updates that virtual time has passed
-  void AdvanceOneSecond();
+  // Applies the once-a-second updates that virtual time has passed. The clock runs whether or
+  // not anyone reads it, so bringing the time registers up to date is no side effect: every
+  // read, peek and store of the registers does it first.
+  void Sync() const;
+  void AdvanceOneSecond() const;
   bool Running() const;
 
   Board& board_;
   // state
-  std::array<uint8_t, 256> ram_{};
+  mutable std::array<uint8_t, 256> ram_{};  // mutable: the time registers follow the clock
   uint8_t index_ = 0, upperIndex_ = 0;
   bool nmiDisabled_ = false;
   bool stuck_ = false;
-  uint64_t nextUpdate_ = 0;  // virtual time of the next once-a-second update
+  mutable uint64_t nextUpdate_ = 0;  // virtual time of the next once-a-second update
 };
 
 // 8254 programmable interval timer at 0x40-0x43.

@@ -336,6 +336,22 @@ TEST_F(ModelsTest, RtcCarriesIntoTheNextDay) {
   EXPECT_EQ(CmosRead(0x08), 0x03);
 }
 
+TEST_F(ModelsTest, RtcInspectionSeesTheTimeTheFirmwareWouldRead) {
+  // Updates at 0.5 s, 1.5 s and 2.5 s after power-on, with no read in between.
+  board().AdvanceMicroseconds(2500000);
+  EXPECT_EQ(board().Cmos(0x00), 0x03);
+  EXPECT_EQ(board().Persistent().cmos[0x00], 0x03);
+  board().IoWrite(0x70, 1, 0x00);
+  EXPECT_EQ(board().PeekIo(0x71, 1), 0x03u);
+  EXPECT_EQ(board().IoRead(0x71, 1), 0x03u);
+  // A time set now counts on from now, not from the updates that passed unread before: set
+  // at 3.9 s, it sees only the update at 4.5 s.
+  board().AdvanceMicroseconds(1400000);
+  board().SetCmos(0x00, 0x10);
+  board().AdvanceMicroseconds(800000);
+  EXPECT_EQ(CmosRead(0x00), 0x11);
+}
+
 // ---- SPI descriptor, xHCI ---------------------------------------------------------------------
 
 TEST_F(ModelsTest, SoftStrapsReadThroughTheObservabilityPair) {
