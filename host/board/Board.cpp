@@ -126,7 +126,12 @@ void Board::Build() {
 }
 
 void Board::ApplyPowerState(const PowerState& p) {
-  if (p.rtcPowerLost) PullRtcBattery();  // CMOS and RTC lost, RTC power status set
+  if (p.rtcPowerLost) {
+    PullRtcBattery();  // CMOS and RTC lost, RTC power status set
+    // A stuck update-in-progress bit is a fault of this machine's clock, not RTC-well
+    // contents: it stays with the battery gone.
+    rtc_->SetStuck(machine_.rtcStuck);
+  }
   RegisterFile& pm = acpi_->Regs();
   if (p.sleepType)
     pm.Set(AcpiBlock::kPm1Control, 4,

@@ -301,17 +301,22 @@ TEST_F(ModelsTest, RtcUpdateInProgressIsSetOnlyBeforeEachUpdate) {
 }
 
 TEST_F(ModelsTest, StuckRtcStaysBusyUntilTheDividerIsReset) {
-  UseMachine(R"({"rtc": {"stuck": true}})");
-  for (int i = 0; i < 500; ++i) {
-    ASSERT_TRUE(CmosRead(0x8A) & 0x80) << "round " << i;
-    board().AdvanceMicroseconds(3000);
+  // A clock that is stuck stays stuck when its battery was lost as well.
+  for (const char* json :
+       {R"({"rtc": {"stuck": true}})", R"({"rtc": {"stuck": true, "powerLost": true}})"}) {
+    SCOPED_TRACE(json);
+    UseMachine(json);
+    for (int i = 0; i < 500; ++i) {
+      ASSERT_TRUE(CmosRead(0x8A) & 0x80) << "round " << i;
+      board().AdvanceMicroseconds(3000);
+    }
+    CmosWrite(0x8A, 0x66);  // divider held in reset
+    CmosWrite(0x8B, CmosRead(0x8B) | 0x80);
+    CmosWrite(0x8A, 0x26);
+    CmosWrite(0x8B, CmosRead(0x8B) & 0x7F);
+    EXPECT_FALSE(CmosRead(0x8A) & 0x80);
+    EXPECT_EQ(CmosRead(0x8A), 0x26);
   }
-  CmosWrite(0x8A, 0x66);  // divider held in reset
-  CmosWrite(0x8B, CmosRead(0x8B) | 0x80);
-  CmosWrite(0x8A, 0x26);
-  CmosWrite(0x8B, CmosRead(0x8B) & 0x7F);
-  EXPECT_FALSE(CmosRead(0x8A) & 0x80);
-  EXPECT_EQ(CmosRead(0x8A), 0x26);
 }
 
 TEST_F(ModelsTest, RtcSetBitHaltsTheClock) {
