@@ -193,7 +193,10 @@ void ParseRtcTime(const json& v, const std::string& key, RtcTime* t) {
   char tail;
   if (std::sscanf(s.c_str(), "%u-%u-%u %u:%u:%u%c", &y, &mo, &d, &h, &mi, &se, &tail) != 6)
     Refuse(key, "expected \"YYYY-MM-DD hh:mm:ss\", got \"" + s + "\"");
-  if (y < 2000 || y > 2099 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59)
+  static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool monthOk = mo >= 1 && mo <= 12;
+  unsigned days = !monthOk ? 0 : mo == 2 && y % 4 == 0 ? 29 : kDays[mo - 1];  // 2000-2099
+  if (y < 2000 || y > 2099 || !monthOk || d < 1 || d > days || h > 23 || mi > 59 || se > 59)
     Refuse(key, "date or time out of range: \"" + s + "\"");
   *t = {y, mo, d, h, mi, se};
 }

@@ -109,7 +109,7 @@ struct MachineDescription {
 
   // xHCI: LptH port-count fuse (bits 4..3 of MMIO 0xE0) and the maximum port number
   uint8_t xhciPortFuse = 0;
-  std::optional<uint8_t> xhciMaxPorts;  // default: from the fuse on LptH, 15 on LptLp
+  std::optional<uint8_t> xhciMaxPorts;  // default: from the fuse on LptH, 12 on LptLp
 
   // GPIO power-on values (LptH layout banks 0..2; LptLp uses ownership and pin registers)
   std::array<uint32_t, 3> gpioUseSelect = {0xB96BA1FF, 0x020300FF, 0x00000F00};

@@ -83,6 +83,8 @@ TEST(MachineTest, BadDescriptionsAreRefusedNamingTheKey) {
       {R"({"pch": []})", "pch: expected an object"},
       {R"({"rtc": {"stuck": 1}})", "rtc.stuck: expected true or false"},
       {R"({"rtc": {"time": "2014-13-01 00:00:00"}})", "rtc.time: date or time out of range"},
+      {R"({"rtc": {"time": "2015-02-29 00:00:00"}})", "rtc.time: date or time out of range"},
+      {R"({"rtc": {"time": "2014-04-31 00:00:00"}})", "rtc.time: date or time out of range"},
       {R"({"graphicsPort": {"functions": [true, true]}})", "graphicsPort.functions: expected 3"},
       {R"({"cards": [{"slot": "peg3"}]})", "cards[0].slot: unknown slot"},
       {R"({"cards": [{"vendorId": 1}]})", "cards[0].slot: missing"},
@@ -125,6 +127,11 @@ TEST(MachineTest, IntegersTakeNumbersAndStrings) {
   Board b(*m);
   EXPECT_EQ(b.ReadMsr(0x35), 0x00080004u);
   EXPECT_EQ(b.ReadMsr(0xCE), 0x2200u);  // the defaults stay
+}
+
+TEST(MachineTest, LeapDayIsADate) {
+  std::string error;
+  EXPECT_TRUE(ParseMachine(R"({"rtc": {"time": "2016-02-29 23:59:59"}})", &error)) << error;
 }
 
 }  // namespace
