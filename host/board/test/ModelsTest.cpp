@@ -368,6 +368,8 @@ TEST_F(ModelsTest, SoftStrapsReadThroughTheObservabilityPair) {
   EXPECT_EQ(board().MemRead(0xFED1F8B4, 4), 4u);
   board().MemWrite(0xFED1F8B0, 4, 0x4000 | 40 << 2);  // past the straps: erased flash
   EXPECT_EQ(board().MemRead(0xFED1F8B4, 4), 0xFFFFFFFFu);
+  board().MemWrite(0xFED1F8B0, 4, 9 << 2);  // dword 9 of section 0: not a strap
+  EXPECT_EQ(board().MemRead(0xFED1F8B4, 4), 0xFFFFFFFFu);
 
   UseMachine(R"({"flashDescriptor": {"valid": false}})");
   EXPECT_EQ(board().MemRead(0xFED1F804, 2) & 0x4000, 0u);
