@@ -106,6 +106,19 @@ TEST_F(BootModeTest, FailingGetBootModeDropsACarriedRecovery) {
   EXPECT_EQ(InstalledGuids(), std::vector<std::string>{"EFI_PEI_MASTER_BOOT_MODE_PPI"});
 }
 
+// The recovery PPI follows the boot mode read back after it was set: when that read fails, the
+// mode is unknown and the recovery PPI is not installed.
+TEST_F(BootModeTest, FailingReReadInstallsNoRecoveryPpi) {
+  Arrange({"", 0, false, false, false, 0x00, kRecovery, kRecovery});
+  pei.FailService("GetBootMode", EFI_DEVICE_ERROR, 2);
+
+  EXPECT_EQ(DetermineBootMode(Services()), EFI_SUCCESS);
+
+  EXPECT_EQ(pei.BootMode(), kRecovery);
+  EXPECT_EQ(pei.CallsOf("GetBootMode").size(), 2u);
+  EXPECT_EQ(InstalledGuids(), std::vector<std::string>{"EFI_PEI_MASTER_BOOT_MODE_PPI"});
+}
+
 // The S3 tests run in a fixed order and stop at the first that fails.
 struct S3TestCase {
   const char* Name;
