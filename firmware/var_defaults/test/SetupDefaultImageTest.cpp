@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -79,6 +80,33 @@ TEST(SetupDefaultImage, HoldsTheFactoryValuesAtTheBytesTheSystemReads) {
                                     SetupDefaultImage + c.Offset + c.Expected.size());
     EXPECT_EQ(actual, c.Expected) << c.Field << " at byte " << c.Offset;
   }
+}
+
+// SaEarlyInit copies bytes 751-925 and 927-1019 into its policy by position, and the defaults
+// provider hands out the whole image, so every byte of them counts, named or not. The sums are
+// 32-bit FNV-1a values taken from the factory table.
+uint32_t Fnv1a(std::size_t first, std::size_t last) {
+  uint32_t hash = 0x811C9DC5u;
+  for (std::size_t i = first; i <= last; ++i) hash = (hash ^ SetupDefaultImage[i]) * 0x01000193u;
+  return hash;
+}
+
+TEST(SetupDefaultImage, EveryByteOfTheCopiedRunsAndTheWholeImage) {
+  const struct {
+    const char* Name;
+    std::size_t First, Last;
+    uint32_t Hash;
+  } runs[] = {
+      {"SaEarlyInit bytes 751..925", 751, 925, 0x380C9CC0u},
+      {"SaEarlyInit bytes 927..1019", 927, 1019, 0x325C3D1Eu},
+      {"whole image", 0, SetupDataSize - 1, 0x80310356u},
+  };
+  for (const auto& r : runs) EXPECT_EQ(Fnv1a(r.First, r.Last), r.Hash) << r.Name;
+  // The bytes that SaEarlyInit widens or copies as 16-bit values.
+  EXPECT_EQ(SetupDefaultImage[760], 22);
+  EXPECT_EQ(SetupDefaultImage[761], 0);
+  EXPECT_EQ(SetupDefaultImage[789] | SetupDefaultImage[790] << 8, 1000);
+  EXPECT_EQ(SetupDefaultImage[796] | SetupDefaultImage[797] << 8, 1);
 }
 
 TEST(SetupDefaultImage, WideFieldsAreLittleEndian) {
