@@ -215,6 +215,7 @@ class DxeCore {
     EFI_IMAGE_ENTRY_POINT Entry = nullptr;
     EFI_LOADED_IMAGE_PROTOCOL LoadedImage{};
     std::vector<UINT8> FilePath;  // device path of the file, end node included
+    std::vector<UINT8> FullPath;  // the device's path followed by FilePath
     EFI_HANDLE Handle = nullptr;
     bool InSmram = false;
     bool Started = false;

@@ -187,8 +187,14 @@ EFI_STATUS DxeCore::MapImage(const std::string& file, bool smram, EFI_HANDLE* im
   loaded.ImageCodeType = smram ? EfiRuntimeServicesCode : EfiBootServicesCode;
   loaded.ImageDataType = smram ? EfiRuntimeServicesData : EfiBootServicesData;
 
+  // The whole path of the image, as the loaded-image device path: the host file-system
+  // device's node (without its end node) followed by the file's path.
+  image->FullPath.assign(hostDevicePath_.begin(), hostDevicePath_.end() - END_DEVICE_PATH_LENGTH);
+  image->FullPath.insert(image->FullPath.end(), image->FilePath.begin(), image->FilePath.end());
+
   EFI_HANDLE handle = nullptr;
   InstallProtocol(&handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image->LoadedImage);
+  InstallProtocol(&handle, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, image->FullPath.data());
   image->Handle = handle;
   images_.push_back(std::move(image));
   *imageHandle = handle;

@@ -270,7 +270,7 @@ TEST_F(FileTest, RoundTripKeepsOnlyNonVolatile) {
 
 // Replaces the trailing checksum of a file image, so that only the field under test is wrong.
 std::vector<UINT8> Resealed(std::vector<UINT8> bytes) {
-  bytes.resize(bytes.size() - 4);
+  bytes.erase(bytes.end() - 4, bytes.end());
   UINT32 crc = 0xFFFFFFFFu;
   for (UINT8 b : bytes) {
     crc ^= b;
