@@ -328,6 +328,14 @@ EFI_STATUS VariableStore::LoadFile(const std::string& path, std::string* error) 
 
 EFI_STATUS VariableStore::SaveFile(const std::string& path, std::string* error) const {
   const std::vector<UINT8> bytes = Serialize();
+  // A variable put in from the host side (an empty name or no data) would make a file that does
+  // not load again: refuse it here rather than report a save that cannot be read back.
+  std::vector<Variable> check;
+  std::string why;
+  if (!Deserialize(bytes, &check, &why)) {
+    SetError(error, path + ": not saved, the store would not load back: " + why);
+    return EFI_INVALID_PARAMETER;
+  }
   std::string temp = path + ".XXXXXX";
   const int fd = mkstemp(temp.data());
   if (fd < 0) {

@@ -351,6 +351,27 @@ TEST_F(FileTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(ReadBytes(), second);
 }
 
+TEST_F(FileTest, StoreThatWouldNotLoadBackIsNotSaved) {
+  VariableStore store;
+  store.Put(u"A", SetupVariableGuid, kNvBsRt, {0x5A});
+  ASSERT_EQ(store.SaveFile(path), EFI_SUCCESS);
+  const std::vector<UINT8> old = ReadBytes();
+  const struct {
+    const char* What;
+    std::u16string Name;
+    std::vector<UINT8> Data;
+  } cases[] = {{"no data", u"Empty", {}}, {"empty name", u"", {1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    VariableStore bad = store;
+    bad.Put(c.Name, SetupVariableGuid, kNvBsRt, c.Data);
+    std::string error;
+    EXPECT_EQ(bad.SaveFile(path, &error), EFI_INVALID_PARAMETER);
+    EXPECT_NE(error.find("would not load back"), std::string::npos) << error;
+    EXPECT_EQ(ReadBytes(), old);
+  }
+}
+
 // The disk fills up in the middle of a save (a file-size limit stands in for it): the old file
 // stays whole and no partial file is left beside it.
 TEST_F(FileTest, SaveCutShortMidWriteKeepsTheOldFile) {
