@@ -10,8 +10,11 @@ all: build
 setup:
 	@scripts/setup.sh
 
+# The host worlds build unoptimised with sanitizers: a third of the compile time of an optimised
+# build, and the simulated boot still takes milliseconds. The firmware images are always built
+# with their own optimisation, whatever the host build type.
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > $(BUILD).configure.log 2>&1 || { cat $(BUILD).configure.log; exit 1; }
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug > $(BUILD).configure.log 2>&1 || { cat $(BUILD).configure.log; exit 1; }
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
