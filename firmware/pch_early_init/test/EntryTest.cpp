@@ -53,6 +53,11 @@ class EntryTest : public PchBoardFixture {
     pei.Table().NotifyPpi = SpyNotifyPpi;
     pei.Table().SetBootMode = SpySetBootMode;
     pei.Table().ReportStatusCode = SpyReportStatusCode;
+    // The GPIO step reaches its registers through GPIOBASE: the block is open here as the
+    // decode step leaves it (0x1C00, GPIO decode on), so the order checked here does not hang
+    // on that step.
+    board.SetConfig(0, 31, 0, 0x48, 4, 0x1C01);
+    board.SetConfig(0, 31, 0, 0x4C, 1, 0x10);
   }
   ~EntryTest() override { gEvents = nullptr; }
 
