@@ -1,0 +1,11 @@
+// The memory-initialisation policy PPI that the silicon vendor's memory code consumes: its
+// records built from SaPolicy and the platform's decisions, then installed.
+#pragma once
+
+#include "Base.h"
+#include "PiPei.h"
+#include "SaPolicy.h"
+
+// Builds and installs the PPI under SaMemoryInitPolicyPpiGuid from the SaPolicy at Policy. May
+// change Policy's PegPortMode and MemoryCeilingCode on the way.
+void BuildSaMemoryInitPolicy(const EFI_PEI_SERVICES** PeiServices, SaPolicy* Policy);

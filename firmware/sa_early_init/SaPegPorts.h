@@ -1,0 +1,12 @@
+// The graphics-port work after silicon initialisation and at the end of PEI.
+#pragma once
+
+#include "Base.h"
+#include "PiPei.h"
+
+// Notification on SaInitDonePpiGuid. Returns the result of locating the watchdog PPI.
+EFI_STATUS EFIAPI OnSaInitDone(const EFI_PEI_SERVICES** PeiServices,
+                               EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor, void* Ppi);
+// Notification on EFI_PEI_END_OF_PEI_PHASE_PPI. Returns EFI_SUCCESS.
+EFI_STATUS EFIAPI OnSaEndOfPei(const EFI_PEI_SERVICES** PeiServices,
+                               EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor, void* Ppi);
