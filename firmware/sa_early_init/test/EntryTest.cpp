@@ -9,6 +9,7 @@
 #include "Guids.h"
 #include "PeiHarness.h"
 #include "SaBoardFixture.h"
+#include "SaDefaultImage.h"
 #include "SaEarlyInit.h"
 #include "SaPegPorts.h"
 #include "SaPolicy.h"
@@ -251,13 +252,7 @@ TEST_F(SaEntryTest, WithoutSetupThePolicyRecordHoldsTheDefaults) {
 
     const UINT8* record = PolicyRecord();
     ASSERT_NE(record, nullptr);
-    // Spot values of the default image (the whole image is checked in the policy tests).
-    EXPECT_EQ(record[0], 0x01);
-    EXPECT_EQ(record[44], 0x86);
-    EXPECT_EQ(record[214], 3);
-    EXPECT_EQ(record[254] | record[255] << 8, 1333);
-    EXPECT_EQ(record[356], 0);
-    EXPECT_EQ(record[386], 0x01);
+    EXPECT_EQ(std::vector<UINT8>(record, record + SaPolicySize), kSaDefaultImage);
     EXPECT_EQ(pei.CallsOf("GetVariable").size(), c.HideVariablePpi ? 0u : 1u);
     EXPECT_EQ(pei.CallsOf("InstallPpi").size(), 1u);
     EXPECT_EQ(pei.CallsOf("NotifyPpi").size(), 1u);
