@@ -7,5 +7,6 @@
 #include "SaPolicy.h"
 
 // Builds and installs the PPI under SaMemoryInitPolicyPpiGuid from the SaPolicy at Policy. May
-// change Policy's PegPortMode and MemoryCeilingCode on the way.
+// change Policy's PegPortMode and MemoryCeilingCode on the way. Policy is read during the call
+// only (the entry may hand over a record on its own stack): the PPI's records hold copies.
 void BuildSaMemoryInitPolicy(const EFI_PEI_SERVICES** PeiServices, SaPolicy* Policy);
