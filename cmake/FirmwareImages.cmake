@@ -69,8 +69,10 @@ set(IMAGE_LINK_FLAGS
     -nostdlib -Wl,-T,${IMAGE_LINKER_SCRIPT} -Wl,--gc-sections -Wl,--dynamicbase
     -Wl,--enable-reloc-section -Wl,--image-base,0 -Wl,--no-insert-timestamp -Wl,--strip-all
     -Wl,--disable-auto-import -Wl,--disable-runtime-pseudo-reloc)
-set(IMAGE_LINK_FLAGS_IA32)
-set(IMAGE_LINK_FLAGS_X64 -Wl,--disable-high-entropy-va)
+# Every image pulls in the relocation anchor of image_support (IA32 symbols carry a leading
+# underscore), so every image has a base-relocation directory.
+set(IMAGE_LINK_FLAGS_IA32 -Wl,--undefined=_ImageRelocationAnchor)
+set(IMAGE_LINK_FLAGS_X64 -Wl,--disable-high-entropy-va -Wl,--undefined=ImageRelocationAnchor)
 
 # Subsystem 11, EFI boot-service driver, for both kinds: the DXE drivers are boot-service
 # drivers (FboDataSmm too: the DXE core loads it, and it loads its own SMM copy), and PEIMs

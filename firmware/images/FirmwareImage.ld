@@ -25,6 +25,7 @@ SECTIONS
   }
   .rdata BLOCK(__section_alignment__) :
   {
+    KEEP(*(.rdata$reloc_anchor))
     *(.rdata)
     *(SORT(.rdata$*))
     *(.rodata)
