@@ -1,0 +1,210 @@
+// boardsim: boots the virtual board through every module and reports what the firmware did.
+//
+//   boardsim boot [--board <json>] [--nvram <file>] [--trace <filter>] [--images <folder>]
+//                 [--json]
+//   boardsim boards [--dir <folder>]
+//
+// The PEI modules are 32-bit code and the DXE drivers 64-bit code, so one process cannot hold
+// both: this program (64-bit) runs the PEI phase in boardsim-pei, found beside it, reads its
+// record, and then runs the DXE drivers itself on the NVRAM store and the board state that PEI
+// left behind.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Board.h"
+#include "ChildProcess.h"
+#include "DxePhase.h"
+#include "Report.h"
+#include "TraceSpec.h"
+#include "VariableStore.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Exit statuses.
+constexpr int kRefused = 2;  // bad arguments or input: nothing was booted
+constexpr int kFailed = 3;   // the simulator itself failed (runner missing, files unwritable)
+
+struct BootOptions {
+  std::string Board;
+  std::string Nvram;
+  std::string Trace;
+  std::string Images;  // folder of DXE driver images; empty: images/ beside bin/
+  bool Json = false;
+};
+
+int Fail(int status, const std::string& message) {
+  std::fprintf(stderr, "boardsim: %s\n", message.c_str());
+  return status;
+}
+
+// A private scratch directory for the files the phases hand each other; removed on exit.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "boardsim.XXXXXX").string();
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~ScratchDirectory() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<host::board::Board> MakeBoard(const std::string& path, std::string* error) {
+  return path.empty() ? std::make_unique<host::board::Board>()
+                      : host::board::Board::FromFile(path, error);
+}
+
+int Boot(const BootOptions& options) {
+  std::string error;
+  // Refuse a bad description before anything runs, with the board's own message.
+  if (!options.Board.empty() && !MakeBoard(options.Board, &error)) return Fail(kRefused, error);
+  std::optional<host::board::TraceFilter> trace;
+  if (!options.Trace.empty()) {
+    trace = boardsim::ParseTraceFilter(options.Trace, &error);
+    if (!trace) return Fail(kRefused, error);
+  }
+  if (!options.Nvram.empty() && fs::exists(options.Nvram)) {
+    host::nvram::VariableStore probe;
+    if (probe.LoadFile(options.Nvram, &error) != EFI_SUCCESS)
+      return Fail(kRefused, options.Nvram + ": " + error);
+  }
+
+  const std::string here = boardsim::ExecutableDirectory();
+  const std::string runner = here + "/boardsim-pei";
+  if (here.empty() || !fs::exists(runner))
+    return Fail(kFailed, "the PEI runner " + runner + " is missing (build it with boardsim)");
+  ScratchDirectory scratch;
+  if (scratch.Path().empty()) return Fail(kFailed, "cannot create a scratch directory");
+
+  const std::string record = scratch.File("pei.json");
+  const std::string state = scratch.File("state.json");
+  const std::string peiNvram = scratch.File("nvram.bin");
+  std::vector<std::string> args = {"--record", record,        "--state-out",
+                                   state,      "--nvram-out", peiNvram};
+  if (!options.Board.empty()) args.insert(args.end(), {"--board", options.Board});
+  if (!options.Nvram.empty()) args.insert(args.end(), {"--nvram-in", options.Nvram});
+  if (!options.Trace.empty()) args.insert(args.end(), {"--trace", options.Trace});
+  const boardsim::ChildResult child = boardsim::RunChild(runner, args);
+  if (!child.Exited()) return Fail(kFailed, "PEI phase: " + child.Error);
+  if (child.ExitStatus != 0)
+    return Fail(child.ExitStatus == kRefused ? kRefused : kFailed,
+                "PEI phase: " + runner + " exited with status " + std::to_string(child.ExitStatus));
+
+  json boot;
+  {
+    std::ifstream in(record);
+    boot["pei"] = json::parse(in, nullptr, false);
+  }
+  if (boot["pei"].is_discarded() || !boot["pei"].contains("end"))
+    return Fail(kFailed, "PEI phase: its record " + record + " is not readable");
+
+  host::nvram::VariableStore nvram;
+  if (nvram.LoadFile(peiNvram, &error) != EFI_SUCCESS)
+    return Fail(kFailed, "PEI phase: its NVRAM store: " + error);
+
+  // DXE follows only a PEI phase that ran to its end; a reset, sleep or power-off ends the boot.
+  boot["dxe"] = nullptr;
+  if (boot["pei"]["end"]["kind"] == "returned") {
+    std::unique_ptr<host::board::Board> board = MakeBoard(options.Board, &error);
+    if (!board) return Fail(kRefused, error);
+    if (!board->LoadPersistent(state, &error))
+      return Fail(kFailed, "PEI phase: its board state: " + error);
+    boardsim::DxeInputs inputs;
+    inputs.ImageDirectory = options.Images.empty()
+                                ? fs::weakly_canonical(fs::path(here) / ".." / "images").string()
+                                : options.Images;
+    inputs.Board = board.get();
+    inputs.Variables = &nvram;
+    inputs.Trace = trace;
+    boot["dxe"] = boardsim::RunDxePhase(inputs);
+  }
+
+  boot["nvram"] = {{"variables", nvram.List().size()}};
+  if (!options.Nvram.empty()) {
+    if (nvram.SaveFile(options.Nvram, &error) != EFI_SUCCESS)
+      return Fail(kFailed, options.Nvram + ": " + error);
+    boot["nvram"]["file"] = options.Nvram;
+  }
+  boot["summary"] = boardsim::SummaryLine(boot);
+
+  if (options.Json)
+    std::cout << boot.dump(2) << "\n";
+  else
+    std::cout << boardsim::FormatReport(boot);
+  return 0;
+}
+
+int ListBoards(const std::string& dir) {
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".json") files.push_back(e.path());
+  if (ec) return Fail(kRefused, dir + ": " + ec.message());
+  std::sort(files.begin(), files.end());
+  for (const fs::path& file : files) {
+    std::string error;
+    std::unique_ptr<host::board::Board> board = host::board::Board::FromFile(file.string(), &error);
+    if (board)
+      std::cout << file.filename().string() << "  " << board->Machine().name << "\n";
+    else
+      std::cout << file.filename().string() << "  refused: " << error << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Boots the virtual board through every firmware module and reports what it did",
+               "boardsim"};
+  app.require_subcommand(1);
+
+  BootOptions boot;
+  CLI::App* bootCommand = app.add_subcommand("boot",
+                                             "boot a board (the built-in default board "
+                                             "when --board is not given)");
+  bootCommand->add_option("--board", boot.Board,
+                          "machine description (JSON), e.g. boards/s3-resume.json");
+  bootCommand->add_option("--nvram", boot.Nvram,
+                          "NVRAM store: read at the start when it exists, written at the end");
+  bootCommand->add_option("--trace", boot.Trace,
+                          "list the board accesses that match: all, io, mem, cfg, msr, writes, "
+                          "port:A[-B], mem:A[-B], pci:B:D.F (comma-separated)");
+  bootCommand->add_option("--images", boot.Images,
+                          "folder of the DXE driver images <Module>.so (default: images/ "
+                          "beside the folder of boardsim)");
+  bootCommand->add_flag("--json", boot.Json, "print the record of both phases as JSON");
+
+  std::string boardsDir = BOARDSIM_BOARDS_DIR;
+  CLI::App* boardsCommand = app.add_subcommand("boards", "list the machine descriptions");
+  boardsCommand->add_option("--dir", boardsDir, "folder of descriptions")->capture_default_str();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? 0 : kRefused;
+  }
+  if (*bootCommand) return Boot(boot);
+  return ListBoards(boardsDir);
+}

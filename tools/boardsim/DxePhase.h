@@ -1,0 +1,32 @@
+// The DXE phase of a simulated boot, in the 64-bit world: the DXE drivers whose host images
+// exist run, in dispatch order, on the DXE/SMM core with the NVRAM store that PEI left and a
+// board brought up from PEI's persistent state.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Board.h"
+#include "Trace.h"
+#include "VariableStore.h"
+
+namespace boardsim {
+
+// The DXE drivers of the system, in the order the DXE dispatcher runs them.
+const std::vector<std::string>& DxeDriverNames();
+
+struct DxeInputs {
+  std::string ImageDirectory;  // where <Module>.so lives
+  host::board::Board* Board = nullptr;
+  host::nvram::VariableStore* Variables = nullptr;
+  std::optional<host::board::TraceFilter> Trace;
+};
+
+// Runs the drivers and returns the record of what each did: {"drivers": [...], ...}. A driver
+// whose image file is absent is reported as not built. A driver that resets or powers off the
+// board ends the phase: the drivers after it do not run.
+nlohmann::json RunDxePhase(const DxeInputs& inputs);
+
+}  // namespace boardsim

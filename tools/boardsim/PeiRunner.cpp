@@ -1,0 +1,279 @@
+// boardsim-pei: the PEI phase of a simulated boot, in the 32-bit world.
+//
+// Builds the board (from a description, or the built-in default), restores its persistent
+// state and the NVRAM store when given, runs every PEI module's entry point through the PEI
+// foundation, then plays the PEI core's part for the later notification points, in order. It
+// writes a JSON record of what happened, and the board's persistent state and the NVRAM store
+// for the DXE phase. boardsim starts it; it can also be run on its own:
+//
+//   boardsim-pei --record out.json [--board b.json] [--state-in s.json] [--nvram-in n.bin]
+//                [--state-out s.json] [--nvram-out n.bin] [--trace <filter>]
+//
+// Exit status: 0 when the record was written (whatever the firmware did), 2 for bad arguments
+// or input files, 3 when an output could not be written.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Board.h"
+#include "Guids.h"
+#include "PchEarlyInit.h"
+#include "PeiFoundation.h"
+#include "PeiHarness.h"
+#include "PeiLog.h"
+#include "PiHob.h"
+#include "TraceSpec.h"
+#include "VariableStore.h"
+#include "Watchdog.h"
+
+#ifdef BOARDSIM_SA_EARLY_INIT
+#if __has_include("SaEarlyInit.h")
+#include "SaEarlyInit.h"
+#else
+EFI_STATUS EFIAPI SaEarlyInitEntry(EFI_PEI_FILE_HANDLE FileHandle,
+                                   const EFI_PEI_SERVICES** PeiServices);
+#endif
+#endif
+
+namespace {
+
+using nlohmann::json;
+namespace board = host::board;
+namespace pei = host::pei;
+
+// PPIs that other firmware installs at the later points of PEI. Only their arrival matters;
+// their interfaces are never read, so each points at a constant marker. The descriptors stay
+// valid for the whole phase, as the PEI foundation requires.
+const UINT32 PointMarker = 0;
+
+constexpr EFI_PEI_PPI_DESCRIPTOR PointDescriptor(const EFI_GUID& guid) {
+  return {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &guid,
+          const_cast<UINT32*>(&PointMarker)};
+}
+
+const EFI_PEI_PPI_DESCRIPTOR WarmResetCheckPoint = PointDescriptor(WarmResetCheckPpiGuid);
+const EFI_PEI_PPI_DESCRIPTOR MemoryDiscoveredPoint =
+    PointDescriptor(EFI_PEI_MEMORY_DISCOVERED_PPI_GUID);
+#ifdef BOARDSIM_SA_EARLY_INIT
+const EFI_PEI_PPI_DESCRIPTOR SaInitDonePoint = PointDescriptor(SaInitDonePpiGuid);
+#endif
+const EFI_PEI_PPI_DESCRIPTOR EndOfPeiPoint = PointDescriptor(EFI_PEI_END_OF_PEI_PHASE_PPI_GUID);
+
+// One step of the phase: a module's entry point, or a notification point that firmware
+// outside the modules reaches.
+struct Step {
+  std::string Name;
+  std::string Kind;  // "module" or "point"
+  std::function<pei::PhaseOutcome(board::Board&, pei::PeiFoundation&)> Run;
+};
+
+std::vector<Step> Steps() {
+  std::vector<Step> steps;
+  steps.push_back({"PchEarlyInit", "module", [](board::Board& b, pei::PeiFoundation& p) {
+                     return pei::RunPeim(b, p, PchEarlyInitEntry);
+                   }});
+#ifdef BOARDSIM_SA_EARLY_INIT
+  steps.push_back({"SaEarlyInit", "module", [](board::Board& b, pei::PeiFoundation& p) {
+                     return pei::RunPeim(b, p, SaEarlyInitEntry);
+                   }});
+#endif
+  const auto point = [](const EFI_PEI_PPI_DESCRIPTOR* descriptor) {
+    return [descriptor](board::Board& b, pei::PeiFoundation& p) {
+      return pei::RunInPhase(b, p, [&] { return p.InstallPpi(descriptor); });
+    };
+  };
+  steps.push_back({"WarmResetCheckPpi", "point", point(&WarmResetCheckPoint)});
+  steps.push_back({"EFI_PEI_MEMORY_DISCOVERED_PPI", "point", point(&MemoryDiscoveredPoint)});
+#ifdef BOARDSIM_SA_EARLY_INIT
+  steps.push_back({"SaInitDonePpi", "point", point(&SaInitDonePoint)});
+#endif
+  steps.push_back({"EFI_PEI_END_OF_PEI_PHASE_PPI", "point", point(&EndOfPeiPoint)});
+  return steps;
+}
+
+std::string Hex(uint64_t value) {
+  return pei::Hex(value);
+}
+
+// Boot modes as the firmware's tables write them: "0x00", "0x11".
+std::string BootModeText(EFI_BOOT_MODE mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(mode));
+  return text;
+}
+
+json EndJson(const pei::PhaseOutcome& o) {
+  json end = {{"kind", o.Returned() ? "returned" : board::ToString(o.End)},
+              {"text", pei::ToString(o)}};
+  if (o.Returned()) end["status"] = pei::StatusName(o.Status);
+  if (o.End == board::PhaseEnd::Sleep) end["sleepType"] = o.SleepType;
+  return end;
+}
+
+json CallJson(const pei::ServiceCall& c) {
+  json j = {{"service", c.Service},
+            {"arguments", c.Arguments},
+            {"depth", c.Depth},
+            {"returned", c.Returned}};
+  if (c.Returned) j["status"] = pei::StatusName(c.Status);
+  if (c.Injected) j["injected"] = true;
+  return j;
+}
+
+json StatusCodeJson(const pei::StatusCodeRecord& s) {
+  char value[16];
+  std::snprintf(value, sizeof value, "0x%08X", static_cast<unsigned>(s.Value));
+  return {{"type", Hex(s.Type)}, {"value", value}, {"instance", s.Instance}};
+}
+
+json HobsJson(const pei::PeiFoundation& p) {
+  json hobs = json::array();
+  for (const EFI_HOB_GENERIC_HEADER* h : p.Hobs()) {
+    json j = {{"type", Hex(h->HobType)}, {"length", h->HobLength}};
+    if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION)
+      j["name"] = pei::FormatGuid(reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h)->Name);
+    hobs.push_back(j);
+  }
+  return hobs;
+}
+
+json TraceJson(const board::Trace& trace, const board::TraceFilter& filter, size_t from) {
+  json lines = json::array();
+  const auto& records = trace.Records();
+  for (size_t i = from; i < records.size(); ++i)
+    if (filter.Matches(records[i])) lines.push_back(board::FormatRecord(records[i]));
+  return lines;
+}
+
+bool WriteFile(const std::string& path, const std::string& text, std::string* error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    *error = path + ": cannot be written";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"The PEI phase of a simulated boot (32-bit world)", "boardsim-pei"};
+  std::string boardPath, stateIn, nvramIn, recordPath, stateOut, nvramOut, traceText;
+  app.add_option("--board", boardPath, "machine description (JSON); default board otherwise");
+  app.add_option("--state-in", stateIn, "the board's persistent state to start from");
+  app.add_option("--nvram-in", nvramIn, "NVRAM store to start from (absent file: empty store)");
+  app.add_option("--record", recordPath, "where the JSON record goes")->required();
+  app.add_option("--state-out", stateOut, "where the board's persistent state goes");
+  app.add_option("--nvram-out", nvramOut, "where the NVRAM store goes");
+  app.add_option("--trace", traceText, "record the board accesses that match this filter");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  std::string error;
+  std::optional<board::TraceFilter> filter;
+  if (!traceText.empty()) {
+    filter = boardsim::ParseTraceFilter(traceText, &error);
+    if (!filter) {
+      std::fprintf(stderr, "boardsim-pei: %s\n", error.c_str());
+      return 2;
+    }
+  }
+
+  std::unique_ptr<board::Board> machine = boardPath.empty()
+                                              ? std::make_unique<board::Board>()
+                                              : board::Board::FromFile(boardPath, &error);
+  if (!machine) {
+    std::fprintf(stderr, "boardsim-pei: %s\n", error.c_str());
+    return 2;
+  }
+  if (!stateIn.empty() && !machine->LoadPersistent(stateIn, &error)) {
+    std::fprintf(stderr, "boardsim-pei: %s\n", error.c_str());
+    return 2;
+  }
+  host::nvram::VariableStore nvram;
+  if (!nvramIn.empty()) {
+    const EFI_STATUS s = nvram.LoadFile(nvramIn, &error);
+    if (s != EFI_SUCCESS && s != EFI_NOT_FOUND) {
+      std::fprintf(stderr, "boardsim-pei: %s: %s\n", nvramIn.c_str(), error.c_str());
+      return 2;
+    }
+  }
+  machine->GetTrace().SetEnabled(true);
+
+  pei::PeiFoundation foundation(&nvram);
+  // The platform's watchdog component is dispatched before the modules.
+  host::components::Watchdog watchdog;
+  watchdog.Install(foundation.Services());
+  foundation.ClearLog();
+
+  json steps = json::array();
+  pei::PhaseOutcome last;
+  for (const Step& step : Steps()) {
+    const size_t calls = foundation.Log().size();
+    const size_t ppis = foundation.InstalledPpis().size();
+    const size_t codes = foundation.StatusCodes().size();
+    const size_t records = machine->GetTrace().Records().size();
+    last = step.Run(*machine, foundation);
+
+    json j = {{"name", step.Name},
+              {"kind", step.Kind},
+              {"end", EndJson(last)},
+              {"bootMode", BootModeText(foundation.BootMode())}};
+    json calls_ = json::array(), ppis_ = json::array(), codes_ = json::array();
+    for (size_t i = calls; i < foundation.Log().size(); ++i)
+      calls_.push_back(CallJson(foundation.Log()[i]));
+    for (size_t i = ppis; i < foundation.InstalledPpis().size(); ++i)
+      ppis_.push_back(pei::FormatGuid(*foundation.InstalledPpis()[i]->Guid));
+    for (size_t i = codes; i < foundation.StatusCodes().size(); ++i)
+      codes_.push_back(StatusCodeJson(foundation.StatusCodes()[i]));
+    j["calls"] = calls_;
+    j["ppis"] = ppis_;
+    j["statusCodes"] = codes_;
+    if (filter) j["trace"] = TraceJson(machine->GetTrace(), *filter, records);
+    steps.push_back(j);
+    if (!last.Returned()) break;
+  }
+
+  json all = json::array();
+  for (const pei::StatusCodeRecord& s : foundation.StatusCodes()) all.push_back(StatusCodeJson(s));
+  json ppis = json::array();
+  for (const EFI_PEI_PPI_DESCRIPTOR* d : foundation.InstalledPpis())
+    ppis.push_back(pei::FormatGuid(*d->Guid));
+  json record = {
+      {"board", machine->Machine().name},
+      {"bootMode", BootModeText(foundation.BootMode())},
+      {"end", EndJson(last)},
+      {"steps", steps},
+      {"statusCodes", all},
+      {"ppis", ppis},
+      {"hobs", HobsJson(foundation)},
+      {"violations", machine->Violations().size()},
+      {"virtualMicroseconds", machine->NowMicroseconds()},
+      {"watchdog", {{"armed", watchdog.Armed()}, {"resetsAnnounced", watchdog.ResetsAnnounced()}}}};
+
+  int rc = 0;
+  if (!stateOut.empty() && !machine->SavePersistent(stateOut, &error)) {
+    std::fprintf(stderr, "boardsim-pei: %s\n", error.c_str());
+    rc = 3;
+  }
+  if (!nvramOut.empty() && nvram.SaveFile(nvramOut, &error) != EFI_SUCCESS) {
+    std::fprintf(stderr, "boardsim-pei: %s: %s\n", nvramOut.c_str(), error.c_str());
+    rc = 3;
+  }
+  if (!WriteFile(recordPath, record.dump(2) + "\n", &error)) {
+    std::fprintf(stderr, "boardsim-pei: %s\n", error.c_str());
+    rc = 3;
+  }
+  return rc;
+}

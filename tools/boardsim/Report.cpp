@@ -1,0 +1,223 @@
+#include "Report.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace boardsim {
+
+using nlohmann::json;
+
+namespace {
+
+std::string Join(const json& items, const std::string& separator = ", ") {
+  std::string out;
+  for (const json& item : items) {
+    if (!out.empty()) out += separator;
+    out += item.is_string() ? item.get<std::string>() : item.dump();
+  }
+  return out;
+}
+
+// Status-code types by their low byte (PI: progress 1, error 2, debug 3).
+std::string DescribeStatusCode(const json& code) {
+  const unsigned long type = std::strtoul(code["type"].get<std::string>().c_str(), nullptr, 0);
+  std::string kind;
+  switch (type & 0xFF) {
+    case 1:
+      kind = "progress";
+      break;
+    case 2:
+      kind = "error";
+      break;
+    case 3:
+      kind = "debug";
+      break;
+    default:
+      kind = "type " + code["type"].get<std::string>();
+  }
+  return kind + " " + code["value"].get<std::string>();
+}
+
+// The variable calls of a PEI step: "Setup {EC87...} -> EFI_SUCCESS".
+json PeiVariableReads(const json& calls) {
+  json out = json::array();
+  for (const json& c : calls)
+    if (c["service"] == "GetVariable")
+      out.push_back(c["arguments"].get<std::string>() + " -> " +
+                    (c["returned"].get<bool>() ? c["status"].get<std::string>()
+                                               : std::string("did not return")));
+  return out;
+}
+
+json PeiNotifications(const json& calls) {
+  json out = json::array();
+  for (const json& c : calls)
+    if (c["service"] == "NotifyCallback") {
+      std::string guid = c["arguments"].get<std::string>();
+      if (guid.rfind("Guid=", 0) == 0) guid.erase(0, 5);
+      out.push_back(guid);
+    }
+  return out;
+}
+
+json PeiResets(const json& calls) {
+  json out = json::array();
+  for (const json& c : calls)
+    if (c["service"] == "ResetSystem")
+      out.push_back("ResetSystem(" + c["arguments"].get<std::string>() + ")");
+  return out;
+}
+
+void Line(std::ostringstream& out, const std::string& label, const std::string& text) {
+  if (!text.empty()) out << "    " << label << ": " << text << "\n";
+}
+
+void Trace(std::ostringstream& out, const json& step) {
+  if (!step.contains("trace")) return;
+  out << "    trace: " << step["trace"].size() << " records\n";
+  for (const json& line : step["trace"]) out << "      " << line.get<std::string>() << "\n";
+}
+
+}  // namespace
+
+std::string DescribeBootMode(const std::string& hexText) {
+  const unsigned long mode = std::strtoul(hexText.c_str(), nullptr, 0);
+  const char* name = nullptr;
+  switch (mode) {
+    case 0x00:
+      name = "full configuration";
+      break;
+    case 0x01:
+      name = "minimal configuration";
+      break;
+    case 0x02:
+      name = "no configuration changes";
+      break;
+    case 0x03:
+      name = "full configuration plus diagnostics";
+      break;
+    case 0x04:
+      name = "default settings";
+      break;
+    case 0x05:
+      name = "S4 resume";
+      break;
+    case 0x06:
+      name = "S5 resume";
+      break;
+    case 0x10:
+      name = "S2 resume";
+      break;
+    case 0x11:
+      name = "S3 resume";
+      break;
+    case 0x12:
+      name = "flash update";
+      break;
+    case 0x20:
+      name = "recovery";
+      break;
+  }
+  return name ? hexText + " (" + name + ")" : hexText;
+}
+
+std::string FormatReport(const json& boot) {
+  std::ostringstream out;
+  const json& pei = boot["pei"];
+  out << "board: " << pei["board"].get<std::string>() << "\n\n";
+  out << "PEI (32-bit world)\n";
+  std::string bootMode = "0x00";
+  for (const json& step : pei["steps"]) {
+    const std::string kind = step["kind"] == "module" ? "" : "point ";
+    out << "  " << kind << step["name"].get<std::string>() << ": "
+        << step["end"]["text"].get<std::string>() << "\n";
+    json codes = json::array();
+    for (const json& c : step["statusCodes"]) codes.push_back(DescribeStatusCode(c));
+    Line(out, "status codes", Join(codes));
+    const std::string mode = step["bootMode"].get<std::string>();
+    if (step["kind"] == "module" || mode != bootMode)
+      Line(out, "boot mode", DescribeBootMode(mode));
+    bootMode = mode;
+    Line(out, "PPIs installed", Join(step["ppis"]));
+    Line(out, "notifications run", Join(PeiNotifications(step["calls"])));
+    Line(out, "variables read", Join(PeiVariableReads(step["calls"]), "; "));
+    Line(out, "resets", Join(PeiResets(step["calls"])));
+    out << "    service calls: " << step["calls"].size() << "\n";
+    Trace(out, step);
+  }
+  out << "  PEI ended: " << pei["end"]["text"].get<std::string>() << "; boot mode "
+      << DescribeBootMode(pei["bootMode"].get<std::string>()) << "; " << pei["ppis"].size()
+      << " PPIs, " << pei["hobs"].size() << " HOBs, " << pei["statusCodes"].size()
+      << " status codes, " << pei["virtualMicroseconds"].get<uint64_t>() << " us virtual time\n";
+  if (pei["violations"].get<size_t>() > 0)
+    out << "  board violations: " << pei["violations"].get<size_t>() << "\n";
+
+  out << "\nDXE (64-bit world)\n";
+  const json& dxe = boot["dxe"];
+  if (dxe.is_null()) {
+    out << "  not run: PEI " << pei["end"]["text"].get<std::string>() << "\n";
+  } else {
+    for (const json& d : dxe["drivers"]) {
+      out << "  " << d["name"].get<std::string>() << ": " << d["result"].get<std::string>() << "\n";
+      if (!d.contains("calls")) continue;
+      json protocols = json::array();
+      for (const json& p : d["protocols"])
+        protocols.push_back(p["protocol"].get<std::string>() +
+                            (p["smm"].get<bool>() ? " (SMM)" : ""));
+      Line(out, "protocols installed", Join(protocols));
+      Line(out, "notifications registered", Join(d["notifications"]));
+      json smm = json::array();
+      for (const json& s : d["smmCopies"])
+        smm.push_back(s["file"].get<std::string>() + " -> " + s["status"].get<std::string>());
+      Line(out, "SMRAM copies", Join(smm));
+      json reads = json::array(), writes = json::array();
+      for (const json& v : d["variables"])
+        (v["access"] == "write" ? writes : reads)
+            .push_back(v["variable"].get<std::string>() + " -> " + v["status"].get<std::string>() +
+                       (v["smm"].get<bool>() ? " (SMM)" : ""));
+      Line(out, "variables read", Join(reads, "; "));
+      Line(out, "variables written", Join(writes, "; "));
+      Line(out, "resets", Join(d["resets"]));
+      Line(out, "SMM violations", Join(d["smmViolations"]));
+      out << "    service calls: " << d["calls"].size() << "\n";
+      Trace(out, d);
+    }
+  }
+  if (boot.contains("nvram")) {
+    const json& n = boot["nvram"];
+    out << "\nNVRAM: " << n["variables"].get<size_t>() << " variables";
+    if (n.contains("file")) out << ", saved to " << n["file"].get<std::string>();
+    out << "\n";
+  }
+  out << "\nsummary: " << SummaryLine(boot) << "\n";
+  return out.str();
+}
+
+std::string SummaryLine(const json& boot) {
+  const json& pei = boot["pei"];
+  std::ostringstream out;
+  out << "board " << pei["board"].get<std::string>() << ", boot mode "
+      << DescribeBootMode(pei["bootMode"].get<std::string>()) << ", PEI "
+      << pei["end"]["text"].get<std::string>();
+  const json& dxe = boot["dxe"];
+  if (dxe.is_null()) {
+    out << ", DXE not run";
+  } else {
+    unsigned ran = 0, failed = 0, missing = 0;
+    for (const json& d : dxe["drivers"]) {
+      if (d["result"] == "not built")
+        ++missing;
+      else if (d.contains("status") && d["status"] == "EFI_SUCCESS")
+        ++ran;
+      else if (d["result"] != "not run")
+        ++failed;
+    }
+    out << ", DXE " << ran << " of " << dxe["drivers"].size() << " drivers succeeded";
+    if (failed) out << ", " << failed << " failed";
+    if (missing) out << ", " << missing << " not built";
+    if (dxe["end"] != "returned") out << ", ended by " << dxe["end"].get<std::string>();
+  }
+  return out.str();
+}
+
+}  // namespace boardsim

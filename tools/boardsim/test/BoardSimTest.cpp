@@ -1,0 +1,399 @@
+// The simulator as a user runs it: the real boardsim executable (which starts the real
+// boardsim-pei beside it), its exit status, its report and the files it leaves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Guids.h"
+#include "VariableStore.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Outcome {
+  int Status = -1;
+  std::string Out, Err;
+};
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class BoardSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "boardsim-test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs a program with these arguments, as an argument vector, and collects its output.
+  Outcome Execute(const std::string& program, const std::vector<std::string>& args) {
+    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    Outcome run;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0) << program;
+    if (spawned != 0) return run;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << program << " did not exit normally";
+    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.Out = ReadAll(out);
+    run.Err = ReadAll(err);
+    return run;
+  }
+  Outcome BoardSim(const std::vector<std::string>& args) { return Execute(BOARDSIM, args); }
+
+  // A boot with --json, its record parsed.
+  json BootRecord(std::vector<std::string> args) {
+    args.insert(args.begin(), "boot");
+    args.push_back("--json");
+    const Outcome run = BoardSim(args);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    json record = json::parse(run.Out, nullptr, false);
+    EXPECT_FALSE(record.is_discarded()) << run.Out;
+    return record;
+  }
+
+  static const json* Step(const json& record, const std::string& name) {
+    for (const json& s : record["pei"]["steps"])
+      if (s["name"] == name) return &s;
+    return nullptr;
+  }
+
+  fs::path dir_;
+};
+
+// The report section of one step: its heading line and the indented lines under it.
+std::string Section(const std::string& report, const std::string& heading) {
+  size_t at = report.find("\n  " + heading + ":");
+  if (at == std::string::npos) return "";
+  std::string section;
+  at += 1;
+  do {
+    const size_t end = report.find('\n', at);
+    section += report.substr(at, end - at + 1);
+    at = end + 1;
+  } while (at < report.size() && report.compare(at, 4, "    ") == 0);
+  return section;
+}
+
+TEST_F(BoardSimTest, DefaultBootReportsPchEarlyInitBootModeAndPpis) {
+  const Outcome run = BoardSim({"boot"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Err, "");
+  const std::string pch = Section(run.Out, "PchEarlyInit");
+  ASSERT_NE(pch, "") << run.Out;
+  EXPECT_NE(pch.find("returned EFI_SUCCESS"), std::string::npos) << pch;
+  EXPECT_NE(pch.find("progress 0x00068000"), std::string::npos) << pch;
+  EXPECT_NE(pch.find("boot mode: 0x00 (full configuration)"), std::string::npos) << pch;
+  for (const char* ppi : {"EFI_PEI_STALL_PPI", "EFI_PEI_MASTER_BOOT_MODE_PPI", "EFI_PEI_RESET_PPI",
+                          "EFI_PEI_SMM_CONTROL_PPI", "PchEarlyInitDonePpiGuid"})
+    EXPECT_NE(pch.find(ppi), std::string::npos) << ppi << " missing from\n" << pch;
+  EXPECT_NE(run.Out.find("\nDXE (64-bit world)\n"), std::string::npos);
+  EXPECT_NE(run.Out.find("\nsummary: board default, boot mode 0x00 (full configuration), PEI "
+                         "returned EFI_SUCCESS, DXE "),
+            std::string::npos)
+      << run.Out;
+}
+
+// The record comes from the child process: every step it ran, in the order the PEI core
+// reaches them, and the DXE drivers in dispatch order.
+TEST_F(BoardSimTest, RecordOfTheChildHoldsEveryStepInOrder) {
+  const json record = BootRecord({});
+  const json& pei = record["pei"];
+  ASSERT_TRUE(pei.contains("steps")) << record.dump(2);
+  EXPECT_EQ(pei["board"], "default");
+  EXPECT_EQ(pei["bootMode"], "0x00");
+  EXPECT_EQ(pei["end"]["kind"], "returned");
+
+  std::vector<std::string> names;
+  for (const json& s : pei["steps"]) names.push_back(s["name"]);
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(names.front(), "PchEarlyInit");
+  EXPECT_EQ(names.back(), "EFI_PEI_END_OF_PEI_PHASE_PPI");
+  const auto at = [&](const std::string& n) {
+    return std::find(names.begin(), names.end(), n) - names.begin();
+  };
+  EXPECT_LT(at("EFI_PEI_MEMORY_DISCOVERED_PPI"), at("EFI_PEI_END_OF_PEI_PHASE_PPI"));
+  if (at("SaEarlyInit") < static_cast<long>(names.size())) {
+    EXPECT_LT(at("PchEarlyInit"), at("SaEarlyInit"));
+    EXPECT_LT(at("EFI_PEI_MEMORY_DISCOVERED_PPI"), at("SaInitDonePpi"));
+    EXPECT_LT(at("SaInitDonePpi"), at("EFI_PEI_END_OF_PEI_PHASE_PPI"));
+  }
+
+  // Installing a point's PPI runs the notification that PchEarlyInit registered for it.
+  const json* memory = Step(record, "EFI_PEI_MEMORY_DISCOVERED_PPI");
+  ASSERT_NE(memory, nullptr);
+  bool notified = false;
+  for (const json& c : (*memory)["calls"])
+    notified |=
+        c["service"] == "NotifyCallback" && c["arguments"] == "Guid=EFI_PEI_MEMORY_DISCOVERED_PPI";
+  EXPECT_TRUE(notified) << memory->dump(2);
+  EXPECT_EQ(pei["watchdog"]["armed"], false) << "PchEarlyInit stops the watchdog";
+
+  // Every installed PPI is named, the PEI core's points included.
+  const std::vector<std::string> ppis = pei["ppis"];
+  for (const char* ppi :
+       {"EFI_PEI_READ_ONLY_VARIABLE2_PPI", "EFI_PEI_STALL_PPI", "EFI_PEI_END_OF_PEI_PHASE_PPI"})
+    EXPECT_NE(std::find(ppis.begin(), ppis.end(), ppi), ppis.end()) << ppi;
+  EXPECT_EQ(pei["hobs"][0]["type"], "0x1") << "the list starts with the hand-off HOB";
+  EXPECT_EQ(pei["hobs"].back()["type"], "0xFFFF");
+
+  ASSERT_TRUE(record["dxe"].is_object());
+  std::vector<std::string> drivers;
+  for (const json& d : record["dxe"]["drivers"]) {
+    drivers.push_back(d["name"]);
+    const std::string result = d["result"];
+    EXPECT_TRUE(result == "not built" || result.rfind("returned ", 0) == 0) << result;
+  }
+  EXPECT_EQ(drivers,
+            (std::vector<std::string>{"FboDataSmm", "VarDefaultsProvider", "PortExclusionList"}));
+  EXPECT_EQ(record["summary"].get<std::string>().rfind("board default, boot mode 0x00", 0), 0u)
+      << record["summary"];
+}
+
+// The boot mode follows the board's persistent power state and CMOS health.
+TEST_F(BoardSimTest, BoardsDecideTheBootMode) {
+  const struct {
+    const char* board;
+    const char* mode;
+  } cases[] = {
+      {"boards/default.json", "0x00"},
+      {"boards/s3-resume.json", "0x11"},
+      {"boards/rtc-power-lost.json", "0x04"},
+      {"boards/lpt-lp.json", "0x00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board);
+    const json record = BootRecord({"--board", c.board});
+    EXPECT_EQ(record["pei"]["bootMode"], c.mode);
+    const json* pch = Step(record, "PchEarlyInit");
+    ASSERT_NE(pch, nullptr);
+    EXPECT_EQ((*pch)["bootMode"], c.mode);
+  }
+  const Outcome text = BoardSim({"boot", "--board", "boards/s3-resume.json"});
+  EXPECT_NE(Section(text.Out, "PchEarlyInit").find("boot mode: 0x11 (S3 resume)"),
+            std::string::npos)
+      << text.Out;
+}
+
+TEST_F(BoardSimTest, BadDescriptionIsRefusedWithTheBoardsMessage) {
+  const struct {
+    const char* json;
+    const char* key;
+  } cases[] = {
+      {R"({"cards": [{"slot": "peg3"}]})", "cards[0].slot"},
+      {R"({"pch": {"deviceId": "0x1FFFF"}})", "pch.deviceId"},
+      {R"({"power": {"sleepTyp": 5}})", "sleepTyp"},
+      {R"({"rtc": {"stuck": 1}})", "rtc.stuck"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const fs::path file = dir_ / "bad.json";
+    std::ofstream(file) << c.json;
+    const Outcome run = BoardSim({"boot", "--board", file.string()});
+    EXPECT_NE(run.Status, 0);
+    EXPECT_NE(run.Err.find(c.key), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Out, "") << "nothing booted";
+  }
+  const Outcome missing = BoardSim({"boot", "--board", (dir_ / "absent.json").string()});
+  EXPECT_NE(missing.Status, 0);
+  EXPECT_NE(missing.Err.find("absent.json"), std::string::npos) << missing.Err;
+}
+
+// The PEI runner refuses a bad description on its own too, and writes no record.
+TEST_F(BoardSimTest, PeiRunnerRefusesBadDescription) {
+  const fs::path file = dir_ / "bad.json";
+  std::ofstream(file) << R"({"cards": [{"slot": "rp9"}]})";
+  const fs::path record = dir_ / "record.json";
+  const Outcome run =
+      Execute(BOARDSIM_PEI, {"--board", file.string(), "--record", record.string()});
+  EXPECT_EQ(run.Status, 2);
+  EXPECT_NE(run.Err.find("cards[0].slot"), std::string::npos) << run.Err;
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// boardsim finds its PEI half beside its own executable, wherever it is started from.
+TEST_F(BoardSimTest, RunnerIsFoundBesideTheExecutable) {
+  const fs::path alone = dir_ / "bin";
+  fs::create_directory(alone);
+  fs::copy_file(BOARDSIM, alone / "boardsim");
+  const Outcome run = Execute((alone / "boardsim").string(), {"boot"});
+  EXPECT_EQ(run.Status, 3);
+  EXPECT_NE(run.Err.find((alone / "boardsim-pei").string() + " is missing"), std::string::npos)
+      << run.Err;
+  EXPECT_EQ(run.Out, "");
+}
+
+TEST_F(BoardSimTest, NvramFileCarriesVariablesThroughBothPhases) {
+  const EFI_GUID guid = SetupVariableGuid;
+  const fs::path file = dir_ / "nvram.bin";
+  {
+    host::nvram::VariableStore store;
+    store.Put(u"BoardSimProbe", guid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+              {1, 2, 3});
+    ASSERT_EQ(store.SaveFile(file.string()), EFI_SUCCESS);
+  }
+  const json record = BootRecord({"--nvram", file.string()});
+  EXPECT_EQ(record["nvram"]["file"], file.string());
+
+  host::nvram::VariableStore after;
+  ASSERT_EQ(after.LoadFile(file.string()), EFI_SUCCESS);
+  const host::nvram::Variable* probe = after.Find(u"BoardSimProbe", guid);
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe->Data, (std::vector<UINT8>{1, 2, 3}));
+  EXPECT_EQ(record["nvram"]["variables"], after.List().size());
+}
+
+// The probe driver, in the place of system drivers: a folder of images where the named
+// drivers are copies of it.
+constexpr EFI_GUID ProbeGuid = {
+    0x3A1F0C62, 0x8D47, 0x4E19, {0x9B, 0x2E, 0x64, 0xC1, 0x7A, 0x05, 0xD3, 0x88}};
+
+fs::path ProbeImages(const fs::path& dir, const std::vector<std::string>& drivers) {
+  const fs::path images = dir / "images";
+  fs::create_directories(images);
+  for (const std::string& d : drivers) fs::copy_file(PROBE_DRIVER, images / (d + ".so"));
+  return images;
+}
+
+TEST_F(BoardSimTest, NvramWrittenByDxeIsSavedToTheFile) {
+  const fs::path images = ProbeImages(dir_, {"VarDefaultsProvider"});
+  const fs::path file = dir_ / "nvram.bin";
+  const json record = BootRecord({"--images", images.string(), "--nvram", file.string()});
+  const json& drivers = record["dxe"]["drivers"];
+  ASSERT_EQ(drivers.size(), 3u);
+  EXPECT_EQ(drivers[0]["result"], "not built");
+  EXPECT_EQ(drivers[1]["result"], "returned EFI_SUCCESS");
+  EXPECT_EQ(drivers[2]["result"], "not built");
+  bool reported = false;
+  for (const json& v : drivers[1]["variables"])
+    reported |= v["access"] == "write" && v["status"] == "EFI_SUCCESS" &&
+                v["variable"].get<std::string>().find("BoardSimProbe") != std::string::npos;
+  EXPECT_TRUE(reported) << drivers[1].dump(2);
+
+  host::nvram::VariableStore saved;
+  ASSERT_EQ(saved.LoadFile(file.string()), EFI_SUCCESS);
+  const host::nvram::Variable* probe = saved.Find(u"BoardSimProbe", ProbeGuid);
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe->Data, (std::vector<UINT8>{0xB0, 0xA2, 0xD5, 0x17}));
+
+  const Outcome text = BoardSim({"boot", "--images", images.string()});
+  EXPECT_NE(Section(text.Out, "VarDefaultsProvider").find("variables written: "), std::string::npos)
+      << text.Out;
+}
+
+// A driver that resets the board ends DXE there: the drivers after it do not run, and what it
+// had written before the reset stays in the store.
+TEST_F(BoardSimTest, ResetInDxeEndsThePhase) {
+  const fs::path images = ProbeImages(dir_, {"FboDataSmm", "PortExclusionList"});
+  const fs::path file = dir_ / "nvram.bin";
+  {
+    host::nvram::VariableStore store;
+    store.Put(u"BoardSimProbeReset", ProbeGuid,
+              EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
+    ASSERT_EQ(store.SaveFile(file.string()), EFI_SUCCESS);
+  }
+  const json record = BootRecord({"--images", images.string(), "--nvram", file.string()});
+  const json& dxe = record["dxe"];
+  EXPECT_EQ(dxe["end"], "cold-reset");
+  EXPECT_EQ(dxe["drivers"][0]["result"], "ended by cold-reset");
+  EXPECT_EQ(dxe["drivers"][1]["result"], "not run");
+  EXPECT_EQ(dxe["drivers"][2]["result"], "not run");
+  EXPECT_NE(record["summary"].get<std::string>().find("ended by cold-reset"), std::string::npos)
+      << record["summary"];
+
+  host::nvram::VariableStore saved;
+  ASSERT_EQ(saved.LoadFile(file.string()), EFI_SUCCESS);
+  EXPECT_NE(saved.Find(u"BoardSimProbe", ProbeGuid), nullptr);
+}
+
+TEST_F(BoardSimTest, NvramFileIsCreatedWhenAbsentAndRefusedWhenCorrupt) {
+  const fs::path file = dir_ / "fresh.bin";
+  const Outcome fresh = BoardSim({"boot", "--nvram", file.string()});
+  ASSERT_EQ(fresh.Status, 0) << fresh.Err;
+  host::nvram::VariableStore store;
+  EXPECT_EQ(store.LoadFile(file.string()), EFI_SUCCESS);
+  EXPECT_NE(fresh.Out.find("saved to " + file.string()), std::string::npos) << fresh.Out;
+
+  const fs::path corrupt = dir_ / "corrupt.bin";
+  std::ofstream(corrupt) << "not a variable store";
+  const Outcome refused = BoardSim({"boot", "--nvram", corrupt.string()});
+  EXPECT_EQ(refused.Status, 2);
+  EXPECT_NE(refused.Err.find(corrupt.string()), std::string::npos) << refused.Err;
+  EXPECT_EQ(ReadAll(corrupt), "not a variable store") << "a refused store is left alone";
+}
+
+TEST_F(BoardSimTest, TraceListsTheMatchingAccessesOfEachStep) {
+  const json record = BootRecord({"--trace", "writes,port:0x70-0x71"});
+  const json* pch = Step(record, "PchEarlyInit");
+  ASSERT_NE(pch, nullptr);
+  ASSERT_TRUE(pch->contains("trace"));
+  ASSERT_FALSE((*pch)["trace"].empty()) << "PchEarlyInit reads the CMOS through 0x70/0x71";
+  for (const json& line : (*pch)["trace"]) {
+    const std::string text = line;
+    EXPECT_NE(text.find("io-write"), std::string::npos) << text;
+    EXPECT_TRUE(text.find("0x0070") != std::string::npos ||
+                text.find("0x0071") != std::string::npos)
+        << text;
+  }
+  const json untraced = BootRecord({});
+  EXPECT_FALSE(Step(untraced, "PchEarlyInit")->contains("trace"));
+
+  const Outcome bad = BoardSim({"boot", "--trace", "port:0x80-0x70"});
+  EXPECT_EQ(bad.Status, 2);
+  EXPECT_NE(bad.Err.find("--trace"), std::string::npos) << bad.Err;
+}
+
+TEST_F(BoardSimTest, BoardsListsEveryDescription) {
+  const Outcome run = BoardSim({"boards"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  for (const auto& e : fs::directory_iterator("boards")) {
+    if (e.path().extension() != ".json") continue;
+    EXPECT_NE(run.Out.find(e.path().filename().string() + "  "), std::string::npos)
+        << e.path() << " missing from\n"
+        << run.Out;
+  }
+  EXPECT_EQ(run.Out.find("refused"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("s3-resume.json  s3-resume\n"), std::string::npos);
+}
+
+TEST_F(BoardSimTest, CommandLineErrorsAreRefused) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"reboot"}, {"boot", "--board"}, {"boot", "--colour"}}) {
+    const Outcome run = BoardSim(args);
+    EXPECT_EQ(run.Status, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(run.Out.find("summary:"), std::string::npos);
+  }
+}
+
+}  // namespace
