@@ -13,9 +13,12 @@
 #include "Board.h"
 #include "ChipsetAccess.h"
 #include "Guids.h"
+#include "PchEarlyInit.h"
 #include "PchPlatformInfo.h"
 #include "PchPolicy.h"
 #include "PeiFoundation.h"
+#include "PeiHarness.h"
+#include "SetupData.h"
 #include "VariableStore.h"
 
 namespace {
@@ -457,6 +460,46 @@ TEST_F(PlatformInfoTest, FailedBootModeReadCountsAsFullConfiguration) {
   EXPECT_EQ(Published()->GenerationBlock->GenerationValue, 9u);
   EXPECT_EQ(Usb().UsbConfigure, 1);
   EXPECT_EQ(Usb().UsbModeByte, 0x27);
+}
+
+// Through the entry point: the record follows the boot mode that the entry has just decided.
+TEST_F(PlatformInfoTest, EntryPublishesForTheBootModeItDecided) {
+  struct Case {
+    const char* Name;
+    unsigned SleepType;  // 0: a plain power-on
+    bool CarriedRecovery;
+    bool UsbFilled;
+    UINT32 GenerationValue;
+  };
+  const Case cases[] = {
+      {"power-on", 0, false, true, 6},
+      {"S4 resume", 6, false, false, 6},
+      {"recovery carried over", 0, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    UsePch(kLptHGroupA);
+    if (c.SleepType) board->SleptIn(c.SleepType);
+    host::nvram::VariableStore store;
+    Bytes setup(sizeof(SetupData), 0);
+    setup[offsetof(SetupData, UsbConfigure)] = 1;
+    setup[offsetof(SetupData, PchGenerationValueH)] = 6;
+    store.Put(u"Setup", SetupVariableGuid, kVariableAttributes | EFI_VARIABLE_RUNTIME_ACCESS,
+              setup);
+    host::pei::PeiFoundation fresh(&store);
+    if (c.CarriedRecovery) fresh.SetBootModeDirect(BOOT_IN_RECOVERY_MODE);
+
+    const host::pei::PhaseOutcome outcome = host::pei::RunPeim(*board, fresh, PchEarlyInitEntry);
+    ASSERT_TRUE(outcome.Returned()) << host::pei::ToString(outcome);
+
+    const auto found = fresh.FindPpis(PchPlatformInfoAltPpiGuid);
+    ASSERT_EQ(found.size(), 1u);
+    const auto* info = static_cast<const PchPlatformInfo*>(found[0]);
+    EXPECT_EQ(info->GenerationBlock->GenerationValue, c.GenerationValue);
+    EXPECT_EQ(info->UsbBlock->UsbConfigure, c.UsbFilled ? 1 : 0);
+    EXPECT_EQ(info->UsbBlock->Usb2Ports[0].PortLength, c.UsbFilled ? 320 : 0);
+    EXPECT_EQ(fresh.FindPpis(PchSmbusPolicyPpiGuid).size(), 1u);
+  }
 }
 
 // ---- USB policy ----
