@@ -20,6 +20,9 @@ class BoardInfoStandIn {
   BoardInfoStandIn(const BoardInfoStandIn&) = delete;
   BoardInfoStandIn& operator=(const BoardInfoStandIn&) = delete;
 
+  // The protocol's functions serve the stand-in constructed last, or the one made active here.
+  void MakeActive() { active_ = this; }
+
   // The interface to install under BoardInfoProtocolGuid.
   BoardInfoProtocol* Interface() { return &protocol_; }
 

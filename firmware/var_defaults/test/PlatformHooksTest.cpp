@@ -263,6 +263,34 @@ TEST_F(PlatformHooksTest, EveryFlagAccessAsksForTheBlockAfresh) {
   EXPECT_GE(boardInfo_.ConfigCalls(), before + 2);  // the profile and the OEM-string flags
 }
 
+// Bytes that the factory image holds at the value the edit would give them, shown on a record
+// that holds others. BoardProfileHook, called directly, keeps the interface it found in this
+// executable's data for the rest of the program: it gets one that lives as long.
+TEST_F(PlatformHooksTest, SetupEditsReadTheRecordTheyAreGiven) {
+  static BoardInfoStandIn* const board = new BoardInfoStandIn();
+  board->MakeActive();
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(core_.InstallProtocol(&handle, BoardInfoProtocolGuid, board->Interface()), EFI_SUCCESS);
+  auto run = [&](UINT8 profile, UINT8 byte22, UINT8 byte29) {
+    board->Config()[ProfileFlag] = profile;
+    std::vector<UINT8> setup(SetupDefaultImage, SetupDefaultImage + SetupDataSize);
+    setup[22] = byte22;
+    setup[29] = byte29;
+    BoardProfileHook(core_.SystemTable(), SetupVariableName, &SetupVariableGuid, setup.data(),
+                     setup.size());
+    return setup;
+  };
+  std::vector<UINT8> alternative = run(1, 0, 7);
+  EXPECT_EQ(alternative[504], 0);  // no USB mode source
+  EXPECT_EQ(alternative[29], 7);
+  EXPECT_EQ(alternative[134], 7);  // copied from byte 29
+  std::vector<UINT8> standard = run(0, 5, 7);
+  EXPECT_EQ(standard[504], 3);
+  EXPECT_EQ(standard[29], 1);
+  EXPECT_EQ(standard[134], 1);
+  boardInfo_.MakeActive();
+}
+
 // ---- The temperature target ----
 
 TEST_F(PlatformHooksTest, TemperatureTargetIsReadForSetupOnly) {
