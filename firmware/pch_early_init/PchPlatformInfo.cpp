@@ -117,12 +117,12 @@ constexpr UINT8 UsbFlagPerPortControl = 0x01;
 constexpr UINT8 UsbFlagsMeBits = 0x06;
 // UsbModeByte bits.
 constexpr UINT8 UsbModeMask = 0x03;
-constexpr UINT8 UsbModeBit0 = 0x01;
-constexpr UINT8 UsbModeBit1 = 0x02;
-constexpr UINT8 UsbModeBit2 = 0x04;
-constexpr UINT8 UsbModeBit4 = 0x10;
-constexpr UINT8 UsbModeBit5Shift = 5;
-constexpr UINT8 UsbModeBit6Shift = 6;
+constexpr UINT8 UsbModeByteBit0 = 0x01;
+constexpr UINT8 UsbModeByteBit1 = 0x02;
+constexpr UINT8 UsbModeByteBit2 = 0x04;
+constexpr UINT8 UsbModeByteBit4 = 0x10;
+constexpr UINT8 UsbModeByteBit5Shift = 5;
+constexpr UINT8 UsbModeByteBit6Shift = 6;
 // Policy values.
 constexpr UINT8 UsbConfigureOnlyOnFullBoot = 1;  // off on S4 resume and recovery
 constexpr UINT8 UsbModeValue1 = 1;
@@ -311,15 +311,17 @@ void FillUsbBlock(const EFI_PEI_SERVICES** PeiServices, const PchPolicy* Policy,
     if (generation == LptH) usb->UsbEnableB &= ~1;
   }
   if (Policy->UsbMode == UsbModeValue3 || (Policy->UsbModeBit2 & 1))
-    mode |= UsbModeBit2;
+    mode |= UsbModeByteBit2;
   else
-    mode &= ~UsbModeBit2;
+    mode &= ~UsbModeByteBit2;
   if (Policy->UsbMode == UsbModeValue4)
-    mode = (mode & ~UsbModeBit0) | UsbModeBit1 | UsbModeBit4;
+    mode = (mode & ~UsbModeByteBit0) | UsbModeByteBit1 | UsbModeByteBit4;
   else
-    mode &= ~UsbModeBit4;
-  mode = (mode & ~(1u << UsbModeBit5Shift)) | ((Policy->UsbModeBit5 & 1) << UsbModeBit5Shift);
-  mode = (mode & ~(1u << UsbModeBit6Shift)) | ((Policy->UsbModeBit6 & 1) << UsbModeBit6Shift);
+    mode &= ~UsbModeByteBit4;
+  mode =
+      (mode & ~(1u << UsbModeByteBit5Shift)) | ((Policy->UsbModeBit5 & 1) << UsbModeByteBit5Shift);
+  mode =
+      (mode & ~(1u << UsbModeByteBit6Shift)) | ((Policy->UsbModeBit6 & 1) << UsbModeByteBit6Shift);
   usb->UsbModeByte = mode;
 
   for (UINTN j = 0; j < usb2Ports; ++j)
