@@ -1,7 +1,7 @@
 // boardsim: boots the virtual board through every module and reports what the firmware did.
 //
-//   boardsim boot [--board <json>] [--nvram <file>] [--trace <filter>] [--images <folder>]
-//                 [--json]
+//   boardsim boot [--board <json>] [--nvram <file>] [--state <file>] [--trace <filter>]
+//                 [--images <folder>] [--json]
 //   boardsim boards [--dir <folder>]
 //
 // The PEI modules are 32-bit code and the DXE drivers 64-bit code, so one process cannot hold
@@ -9,6 +9,7 @@
 // record, and then runs the DXE drivers itself on the NVRAM store and the board state that PEI
 // left behind.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +18,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +40,7 @@ constexpr int kFailed = 3;   // the simulator itself failed (runner missing, fil
 struct BootOptions {
   std::string Board;
   std::string Nvram;
+  std::string State;  // the board's persistent state across boots
   std::string Trace;
   std::string Images;  // folder of DXE driver images; empty: images/ beside bin/
   bool Json = false;
@@ -89,6 +90,11 @@ int Boot(const BootOptions& options) {
       return Fail(kRefused, options.Nvram + ": " + error);
   }
 
+  if (!options.State.empty() && fs::exists(options.State)) {
+    host::board::Board probe;
+    if (!probe.LoadPersistent(options.State, &error)) return Fail(kRefused, error);
+  }
+
   const std::string here = boardsim::ExecutableDirectory();
   const std::string runner = here + "/boardsim-pei";
   if (here.empty() || !fs::exists(runner))
@@ -103,6 +109,8 @@ int Boot(const BootOptions& options) {
                                    state,      "--nvram-out", peiNvram};
   if (!options.Board.empty()) args.insert(args.end(), {"--board", options.Board});
   if (!options.Nvram.empty()) args.insert(args.end(), {"--nvram-in", options.Nvram});
+  if (!options.State.empty() && fs::exists(options.State))
+    args.insert(args.end(), {"--state-in", options.State});
   if (!options.Trace.empty()) args.insert(args.end(), {"--trace", options.Trace});
   const boardsim::ChildResult child = boardsim::RunChild(runner, args);
   if (!child.Exited()) return Fail(kFailed, "PEI phase: " + child.Error);
@@ -137,7 +145,15 @@ int Boot(const BootOptions& options) {
     inputs.Variables = &nvram;
     inputs.Trace = trace;
     boot["dxe"] = boardsim::RunDxePhase(inputs);
+    if (!options.State.empty() && !board->SavePersistent(options.State, &error))
+      return Fail(kFailed, error);
+  } else if (!options.State.empty()) {
+    // The boot ended in PEI: the state is what PEI left.
+    std::error_code ec;
+    fs::copy_file(state, options.State, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Fail(kFailed, options.State + ": " + ec.message());
   }
+  if (!options.State.empty()) boot["state"] = options.State;
 
   boot["nvram"] = {{"variables", nvram.List().size()}};
   if (!options.Nvram.empty()) {
@@ -187,6 +203,9 @@ int main(int argc, char** argv) {
                           "machine description (JSON), e.g. boards/s3-resume.json");
   bootCommand->add_option("--nvram", boot.Nvram,
                           "NVRAM store: read at the start when it exists, written at the end");
+  bootCommand->add_option("--state", boot.State,
+                          "the board's persistent state (CMOS, RTC, power state): read at the "
+                          "start when it exists, written at the end");
   bootCommand->add_option("--trace", boot.Trace,
                           "list the board accesses that match: all, io, mem, cfg, msr, writes, "
                           "port:A[-B], mem:A[-B], pci:B:D.F (comma-separated)");

@@ -12,6 +12,7 @@
 // Exit status: 0 when the record was written (whatever the firmware did), 2 for bad arguments
 // or input files, 3 when an output could not be written.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -220,27 +221,29 @@ int main(int argc, char** argv) {
   json steps = json::array();
   pei::PhaseOutcome last;
   for (const Step& step : Steps()) {
-    const size_t calls = foundation.Log().size();
-    const size_t ppis = foundation.InstalledPpis().size();
-    const size_t codes = foundation.StatusCodes().size();
-    const size_t records = machine->GetTrace().Records().size();
+    const size_t firstCall = foundation.Log().size();
+    const size_t firstPpi = foundation.InstalledPpis().size();
+    const size_t firstCode = foundation.StatusCodes().size();
+    // The end-of-list HOB moves with every new HOB: new HOBs start where it stood.
+    const size_t firstHob = foundation.Hobs().size() - 1;
+    const size_t firstRecord = machine->GetTrace().Records().size();
     last = step.Run(*machine, foundation);
 
-    json j = {{"name", step.Name},
-              {"kind", step.Kind},
-              {"end", EndJson(last)},
-              {"bootMode", BootModeText(foundation.BootMode())}};
-    json calls_ = json::array(), ppis_ = json::array(), codes_ = json::array();
-    for (size_t i = calls; i < foundation.Log().size(); ++i)
-      calls_.push_back(CallJson(foundation.Log()[i]));
-    for (size_t i = ppis; i < foundation.InstalledPpis().size(); ++i)
-      ppis_.push_back(pei::FormatGuid(*foundation.InstalledPpis()[i]->Guid));
-    for (size_t i = codes; i < foundation.StatusCodes().size(); ++i)
-      codes_.push_back(StatusCodeJson(foundation.StatusCodes()[i]));
-    j["calls"] = calls_;
-    j["ppis"] = ppis_;
-    j["statusCodes"] = codes_;
-    if (filter) j["trace"] = TraceJson(machine->GetTrace(), *filter, records);
+    json calls = json::array(), ppis = json::array(), codes = json::array();
+    for (size_t i = firstCall; i < foundation.Log().size(); ++i)
+      calls.push_back(CallJson(foundation.Log()[i]));
+    for (size_t i = firstPpi; i < foundation.InstalledPpis().size(); ++i)
+      ppis.push_back(pei::FormatGuid(*foundation.InstalledPpis()[i]->Guid));
+    for (size_t i = firstCode; i < foundation.StatusCodes().size(); ++i)
+      codes.push_back(StatusCodeJson(foundation.StatusCodes()[i]));
+    json hobs = HobsJson(foundation);
+    hobs.erase(hobs.begin(), hobs.begin() + static_cast<long>(std::min(firstHob, hobs.size())));
+    if (!hobs.empty()) hobs.erase(hobs.end() - 1);  // the end-of-list HOB
+    json j = {{"name", step.Name},    {"kind", step.Kind},
+              {"end", EndJson(last)}, {"bootMode", BootModeText(foundation.BootMode())},
+              {"calls", calls},       {"ppis", ppis},
+              {"statusCodes", codes}, {"hobs", hobs}};
+    if (filter) j["trace"] = TraceJson(machine->GetTrace(), *filter, firstRecord);
     steps.push_back(j);
     if (!last.Returned()) break;
   }

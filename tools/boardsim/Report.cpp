@@ -1,7 +1,11 @@
 #include "Report.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace boardsim {
 
@@ -46,6 +50,37 @@ json PeiVariableReads(const json& calls) {
       out.push_back(c["arguments"].get<std::string>() + " -> " +
                     (c["returned"].get<bool>() ? c["status"].get<std::string>()
                                                : std::string("did not return")));
+  return out;
+}
+
+// HOBs by kind, in order of first appearance, with counts: "CPU, memory pool x13"; a GUID
+// extension HOB goes by its GUID's name.
+json PeiHobs(const json& hobs) {
+  static const std::map<std::string, std::string> kinds = {{"0x1", "hand-off"},
+                                                           {"0x2", "memory allocation"},
+                                                           {"0x3", "resource descriptor"},
+                                                           {"0x5", "firmware volume"},
+                                                           {"0x6", "CPU"},
+                                                           {"0x7", "memory pool"}};
+  std::vector<std::pair<std::string, unsigned>> counts;
+  for (const json& h : hobs) {
+    std::string kind;
+    if (h.contains("name")) {
+      kind = h["name"].get<std::string>();
+    } else {
+      const auto k = kinds.find(h["type"].get<std::string>());
+      kind = k != kinds.end() ? k->second : "type " + h["type"].get<std::string>();
+    }
+    auto it =
+        std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == kind; });
+    if (it == counts.end())
+      counts.push_back({kind, 1});
+    else
+      ++it->second;
+  }
+  json out = json::array();
+  for (const auto& [kind, n] : counts)
+    out.push_back(n == 1 ? kind : kind + " x" + std::to_string(n));
   return out;
 }
 
@@ -140,6 +175,7 @@ std::string FormatReport(const json& boot) {
     bootMode = mode;
     Line(out, "PPIs installed", Join(step["ppis"]));
     Line(out, "notifications run", Join(PeiNotifications(step["calls"])));
+    if (step.contains("hobs")) Line(out, "HOBs created", Join(PeiHobs(step["hobs"])));
     Line(out, "variables read", Join(PeiVariableReads(step["calls"]), "; "));
     Line(out, "resets", Join(PeiResets(step["calls"])));
     out << "    service calls: " << step["calls"].size() << "\n";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Board.h"
 #include "Guids.h"
 #include "VariableStore.h"
 
@@ -148,6 +149,12 @@ TEST_F(BoardSimTest, RecordOfTheChildHoldsEveryStepInOrder) {
     EXPECT_LT(at("PchEarlyInit"), at("SaEarlyInit"));
     EXPECT_LT(at("EFI_PEI_MEMORY_DISCOVERED_PPI"), at("SaInitDonePpi"));
     EXPECT_LT(at("SaInitDonePpi"), at("EFI_PEI_END_OF_PEI_PHASE_PPI"));
+    // The HOBs a step created are its own: SaEarlyInit's CPU HOB, none from PchEarlyInit's
+    // policy work but its pool records.
+    bool cpuHob = false;
+    for (const json& h : (*Step(record, "SaEarlyInit"))["hobs"]) cpuHob |= h["type"] == "0x6";
+    EXPECT_TRUE(cpuHob);
+    for (const json& h : (*Step(record, "PchEarlyInit"))["hobs"]) EXPECT_NE(h["type"], "0x6");
   }
 
   // Installing a point's PPI runs the notification that PchEarlyInit registered for it.
@@ -351,6 +358,34 @@ TEST_F(BoardSimTest, NvramFileIsCreatedWhenAbsentAndRefusedWhenCorrupt) {
   EXPECT_EQ(refused.Status, 2);
   EXPECT_NE(refused.Err.find(corrupt.string()), std::string::npos) << refused.Err;
   EXPECT_EQ(ReadAll(corrupt), "not a variable store") << "a refused store is left alone";
+}
+
+// The board's persistent state carries a fact from one boot to the next: a board that slept
+// in S3 resumes.
+TEST_F(BoardSimTest, StateFileCarriesThePowerStateIntoTheBoot) {
+  const fs::path file = dir_ / "state.json";
+  {
+    host::board::Board slept;
+    slept.SleptIn(5);
+    std::string error;
+    ASSERT_TRUE(slept.SavePersistent(file.string(), &error)) << error;
+  }
+  const json record = BootRecord({"--state", file.string()});
+  EXPECT_EQ(record["pei"]["bootMode"], "0x11");
+  EXPECT_EQ(record["state"], file.string());
+  host::board::Board after;
+  std::string error;
+  EXPECT_TRUE(after.LoadPersistent(file.string(), &error)) << error;
+
+  const fs::path fresh = dir_ / "fresh.json";
+  EXPECT_EQ(BootRecord({"--state", fresh.string()})["pei"]["bootMode"], "0x00");
+  EXPECT_TRUE(fs::exists(fresh));
+
+  const fs::path corrupt = dir_ / "corrupt.json";
+  std::ofstream(corrupt) << "{\"cmos\": 7}";
+  const Outcome refused = BoardSim({"boot", "--state", corrupt.string()});
+  EXPECT_EQ(refused.Status, 2);
+  EXPECT_EQ(refused.Out, "");
 }
 
 TEST_F(BoardSimTest, TraceListsTheMatchingAccessesOfEachStep) {
