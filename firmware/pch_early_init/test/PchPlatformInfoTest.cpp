@@ -350,8 +350,11 @@ TEST_F(PlatformInfoTest, RootPortProbeFollowsLinkTraining) {
     EXPECT_GE(elapsed, host::board::Board::MicrosecondsToTicks(waited));
     EXPECT_LT(elapsed, host::board::Board::MicrosecondsToTicks(waited + 1000));
     // No other port was touched.
-    for (unsigned fn = 0; fn < 8; ++fn)
-      if (fn != 2) EXPECT_TRUE(CfgWrites(0, 28, fn).empty()) << fn;
+    for (unsigned fn = 0; fn < 8; ++fn) {
+      if (fn != 2) {
+        EXPECT_TRUE(CfgWrites(0, 28, fn).empty()) << fn;
+      }
+    }
   }
 }
 

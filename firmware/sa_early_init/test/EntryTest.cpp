@@ -222,9 +222,13 @@ TEST_F(SaEntryTest, EmptyHooksAndTheReservedNotificationDoNothing) {
   // The board hooks are called with whatever arguments the silicon code has.
   using HookWithArguments = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES**, const void*, UINT32);
   using CallbackWithArguments = void(EFIAPI*)(const EFI_PEI_SERVICES**, const void*);
-  EXPECT_EQ(reinterpret_cast<HookWithArguments>(SaOemHook.Hook)(Services(), &SaOemHook, 7),
+  // (Through the generic function-pointer type, which says the signature change is meant.)
+  using AnyFunction = void (*)();
+  EXPECT_EQ(reinterpret_cast<HookWithArguments>(reinterpret_cast<AnyFunction>(SaOemHook.Hook))(
+                Services(), &SaOemHook, 7),
             EFI_SUCCESS);
-  reinterpret_cast<CallbackWithArguments>(SaOemCallback.Callback)(Services(), &SaOemCallback);
+  reinterpret_cast<CallbackWithArguments>(reinterpret_cast<AnyFunction>(SaOemCallback.Callback))(
+      Services(), &SaOemCallback);
 
   // Installing the PPI that N1 waits for runs its callback, which does nothing.
   const EFI_PEI_PPI_DESCRIPTOR reserved = {0x80000010, &SaReservedNotifyPpiGuid, nullptr};

@@ -12,9 +12,9 @@ using host::components::BoardInfoStandIn;
 // The board as the probe meets it: its first OEM string, its system version (none: no
 // system-information structure) and its "CNFG" variable (none: not in NVRAM).
 struct BoardFacts {
-  std::optional<std::string> Oem1;  // none: an OEM-strings structure without strings
-  std::optional<std::string> Version;
-  std::optional<std::vector<UINT8>> Cnfg;
+  std::optional<std::string> Oem1{};  // none: an OEM-strings structure without strings
+  std::optional<std::string> Version{};
+  std::optional<std::vector<UINT8>> Cnfg{};
   UINT8 VersionNumber = 3;  // the Version field of the system information
 };
 
