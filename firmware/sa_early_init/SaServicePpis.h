@@ -55,7 +55,49 @@ struct SaOemHookPpi {
 struct SaOemCallbackPpi {
   SaOemCallbackFunction Callback;
 };
+
+// One entry of the memory-type information: how many 4 KB pages of a UEFI memory type the next
+// phases should set aside. A list ends with an entry of type MemoryTypeInfoEndType.
+struct MemoryTypeInfoEntry {
+  UINT32 Type;  // EFI_MEMORY_TYPE
+  UINT32 NumberOfPages;
+};
 #pragma pack(pop)
+
+static_assert(sizeof(MemoryTypeInfoEntry) == 8);
+static_assert(offsetof(MemoryTypeInfoEntry, NumberOfPages) == 4);
+
+// Type of the entry that ends the list: one past EfiPalCode, the last memory type that the
+// next phases keep figures for.
+inline constexpr UINT32 MemoryTypeInfoEndType = 14;
+static_assert(MemoryTypeInfoEndType == UINT32(EfiPalCode) + 1);
+
+// Variables under MemoryTypeInformationGuid that carry the memory-type information, written by
+// the firmware of later phases: the one for this boot and the one saved before an S4 sleep.
+inline constexpr CHAR16 MemoryTypeInformationVariableName[] = u"MemoryTypeInformation";
+inline constexpr CHAR16 PreviousMemoryTypeInformationVariableName[] =
+    u"PreviousMemoryTypeInformation";
+// The most of either variable that is accepted: 15 entries.
+inline constexpr UINTN MaxMemoryTypeInfoSize = 120;
+
+// Used when the variable is missing, unreadable or too long, and on a flash update.
+inline constexpr UINTN DefaultMemoryTypeInfoCount = 7;
+extern const MemoryTypeInfoEntry DefaultMemoryTypeInfo[DefaultMemoryTypeInfoCount];
+
+// What BuildMemoryTypeInfo accounts for before the memory-type information: 64 MB.
+inline constexpr UINT64 MemoryTypeInfoBaseBytes = 0x4000000;
+
+// Type of the status codes that MapMemoryError reports: a major error.
+inline constexpr EFI_STATUS_CODE_TYPE MemoryErrorStatusCodeType = EFI_ERROR_CODE | EFI_ERROR_MAJOR;
+
+// One row of the memory-error map: an error code of the memory-initialisation code and the
+// status code value reported for it.
+struct MemoryErrorMapEntry {
+  UINT32 ErrorCode;
+  EFI_STATUS_CODE_VALUE Value;
+};
+inline constexpr UINTN MemoryErrorMapCount = 43;
+extern const MemoryErrorMapEntry MemoryErrorMap[MemoryErrorMapCount];
 
 static_assert(sizeof(SaGraphicsMemoryInfoPpi) == 4);
 static_assert(sizeof(SaMemoryTypeInfoPpi) == 4);
