@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Board.h"
+#include "BoardInfo.h"
 #include "ChildProcess.h"
 #include "DxePhase.h"
 #include "Report.h"
@@ -78,7 +79,12 @@ std::unique_ptr<host::board::Board> MakeBoard(const std::string& path, std::stri
 int Boot(const BootOptions& options) {
   std::string error;
   // Refuse a bad description before anything runs, with the board's own message.
-  if (!options.Board.empty() && !MakeBoard(options.Board, &error)) return Fail(kRefused, error);
+  if (!options.Board.empty()) {
+    const std::unique_ptr<host::board::Board> probe = MakeBoard(options.Board, &error);
+    if (!probe) return Fail(kRefused, error);
+    const boardsim::BoardInfoService boardInfo(probe->Machine().smbios);
+    if (!boardInfo.Error().empty()) return Fail(kRefused, options.Board + ": " + boardInfo.Error());
+  }
   std::optional<host::board::TraceFilter> trace;
   if (!options.Trace.empty()) {
     trace = boardsim::ParseTraceFilter(options.Trace, &error);

@@ -1,10 +1,16 @@
 #include "DxePhase.h"
 
 #include <csetjmp>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "Backend.h"
+#include "BoardInfo.h"
 #include "DxeCore.h"
+#include "Guids.h"
+#include "VarDefaultsProvider.h"
 
 namespace boardsim {
 
@@ -20,18 +26,17 @@ std::jmp_buf* g_phase = nullptr;
   std::longjmp(*g_phase, 1);
 }
 
-// Runs a driver; a reset, sleep, power-off or dead loop written to the board ends it there.
-// Returns what ended it (PhaseEnd::None when the entry point returned).
-board::PhaseEnd RunGuarded(board::Board& b, dxe::DxeCore& core, const std::string& file,
-                           EFI_STATUS* status) {
+// Runs firmware code (a driver's entry point, a protocol call); a reset, sleep, power-off or
+// dead loop written to the board ends it there. Returns what ended it (PhaseEnd::None when the
+// code returned).
+board::PhaseEnd RunGuarded(board::Board& b, dxe::DxeCore& core, const std::function<void()>& body) {
   std::jmp_buf here;
   g_phase = &here;
   board::AttachBoard(&b);
   board::SetPhaseEndHandler(&EndPhase);
   volatile bool ended = false;
   if (setjmp(here) == 0) {
-    EFI_HANDLE handle = nullptr;
-    *status = core.RunDriver(file, &handle);
+    body();
   } else {
     ended = true;
   }
@@ -61,6 +66,89 @@ json CallJson(const dxe::ServiceCall& c) {
   return j;
 }
 
+std::string Hex(const UINT8* bytes, size_t size) {
+  std::string s;
+  char two[3];
+  for (size_t i = 0; i < size; ++i) {
+    std::snprintf(two, sizeof two, "%02x", bytes[i]);
+    s += two;
+  }
+  return s;
+}
+
+// The factory defaults as the setup screens ask for them once the drivers have run: each
+// variable under the vendor GUID it is stored under. Null when no VarDefaultsProtocol is
+// installed.
+json AskDefaults(board::Board& b, dxe::DxeCore& core, board::PhaseEnd* phaseEnd) {
+  auto* protocol = static_cast<VarDefaultsProtocol*>(core.FindProtocol(VarDefaultsProtocolGuid));
+  if (protocol == nullptr || protocol->GetVariableDefault == nullptr) return nullptr;
+  static const struct {
+    const char16_t* Name;
+    const char* Text;
+    const EFI_GUID* Guid;
+  } asked[] = {
+      {u"Setup", "Setup", &SetupVariableGuid},
+      {u"PlatformLang", "PlatformLang", &EFI_GLOBAL_VARIABLE},
+      {u"Timeout", "Timeout", &EFI_GLOBAL_VARIABLE},
+      {u"KOVRINSetup", "KOVRINSetup", &SetupVariableGuid},
+      {u"UsbSupport", "UsbSupport", &SetupVariableGuid},
+      {u"IccAdvancedSetupDataVar", "IccAdvancedSetupDataVar", &SetupVariableGuid},
+      {u"NetworkStackVar", "NetworkStackVar", &NetworkStackVarGuid},
+      {u"SecureBootSetup", "SecureBootSetup", &SetupVariableGuid},
+  };
+  json out = json::array();
+  for (const auto& a : asked) {
+    std::vector<UINT8> data(4096);
+    UINTN size = data.size();
+    EFI_STATUS status = EFI_SUCCESS;
+    std::u16string name = a.Name;
+    EFI_GUID guid = *a.Guid;
+    const size_t calls = core.Log().size();
+    const board::PhaseEnd end = RunGuarded(b, core, [&] {
+      status = protocol->GetVariableDefault(
+          core.SystemTable(), reinterpret_cast<CHAR16*>(name.data()), &guid, &size, data.data());
+    });
+    json d = {{"name", a.Text}, {"guid", GuidName(guid)}};
+    json log = json::array();
+    for (size_t i = calls; i < core.Log().size(); ++i) log.push_back(CallJson(core.Log()[i]));
+    if (end != board::PhaseEnd::None) {
+      d["result"] = "ended by " + board::ToString(end);
+      d["calls"] = log;
+      out.push_back(d);
+      *phaseEnd = end;
+      break;
+    }
+    d["status"] = dxe::StatusName(status);
+    if (status == EFI_SUCCESS) {
+      d["size"] = size;
+      d["data"] = Hex(data.data(), size);
+    }
+    d["calls"] = log;
+    out.push_back(d);
+  }
+  return out;
+}
+
+json BoardInfoJson(const BoardInfoService& info) {
+  if (!info.Error().empty()) return {{"error", info.Error()}};
+  const std::vector<UINT8>& system = info.Structure(SmbiosTypeSystemInformation);
+  // The Version string, by its number in the structure.
+  std::string version;
+  const UINT8 number = system[SmbiosSystemVersionOffset];
+  const char* p = reinterpret_cast<const char*>(system.data() + system[SmbiosHeaderLengthOffset]);
+  for (UINT8 n = 1; number != 0 && n < number; ++n) p += std::strlen(p) + 1;
+  if (number != 0) version = p;
+  json reads = json::array();
+  for (UINT8 t : info.Reads()) reads.push_back(t);
+  return {{"oemStrings", info.OemStrings()},
+          {"version", version},
+          {"smbiosReads", reads},
+          {"config",
+           {{"OemStringFlag", info.Config()[OemStringFlag]},
+            {"OemStringFlagMirror", info.Config()[OemStringFlagMirror]},
+            {"ProfileFlag", info.Config()[ProfileFlag]}}}};
+}
+
 }  // namespace
 
 const std::vector<std::string>& DxeDriverNames() {
@@ -71,6 +159,13 @@ const std::vector<std::string>& DxeDriverNames() {
 
 json RunDxePhase(const DxeInputs& in) {
   dxe::DxeCore core(*in.Variables);
+  // The board-support component has installed its board-information protocol before the
+  // drivers of this system run.
+  BoardInfoService boardInfo(in.Board->Machine().smbios);
+  if (boardInfo.Error().empty()) {
+    EFI_HANDLE boardInfoHandle = nullptr;
+    core.InstallProtocol(&boardInfoHandle, BoardInfoProtocolGuid, boardInfo.Interface());
+  }
   json drivers = json::array();
   board::PhaseEnd phaseEnd = board::PhaseEnd::None;
   for (const std::string& name : DxeDriverNames()) {
@@ -91,7 +186,10 @@ json RunDxePhase(const DxeInputs& in) {
     const size_t violations = core.SmmViolations().size();
     const size_t records = in.Board->GetTrace().Records().size();
     EFI_STATUS status = EFI_SUCCESS;
-    const board::PhaseEnd end = RunGuarded(*in.Board, core, file, &status);
+    const board::PhaseEnd end = RunGuarded(*in.Board, core, [&] {
+      EFI_HANDLE handle = nullptr;
+      status = core.RunDriver(file, &handle);
+    });
     d["image"] = file;
     if (end != board::PhaseEnd::None) {
       d["result"] = "ended by " + board::ToString(end);
@@ -151,7 +249,11 @@ json RunDxePhase(const DxeInputs& in) {
     }
     drivers.push_back(d);
   }
+  json defaults = nullptr;
+  if (phaseEnd == board::PhaseEnd::None) defaults = AskDefaults(*in.Board, core, &phaseEnd);
   json out = {{"drivers", drivers},
+              {"boardInfo", BoardInfoJson(boardInfo)},
+              {"defaults", defaults},
               {"end", phaseEnd == board::PhaseEnd::None ? "returned" : board::ToString(phaseEnd)},
               {"poolBlocksInUse", core.PoolBlocksInUse()},
               {"violations", in.Board->Violations().size()}};

@@ -24,9 +24,11 @@ struct DxeInputs {
   std::optional<host::board::TraceFilter> Trace;
 };
 
-// Runs the drivers and returns the record of what each did: {"drivers": [...], ...}. A driver
-// whose image file is absent is reported as not built. A driver that resets or powers off the
-// board ends the phase: the drivers after it do not run.
+// Installs the board's BoardInfoProtocol, runs the drivers and returns the record of what each
+// did: {"drivers": [...], "boardInfo": {...}, "defaults": [...], ...}. A driver whose image file
+// is absent is reported as not built. A driver that resets or powers off the board ends the
+// phase: the drivers after it do not run. When all returned, the factory defaults are asked of
+// VarDefaultsProtocol ("defaults"; null without that protocol or after a phase end).
 nlohmann::json RunDxePhase(const DxeInputs& inputs);
 
 }  // namespace boardsim

@@ -218,6 +218,32 @@ std::string FormatReport(const json& boot) {
       out << "    service calls: " << d["calls"].size() << "\n";
       Trace(out, d);
     }
+    if (dxe.contains("boardInfo")) {
+      const json& info = dxe["boardInfo"];
+      out << "  board information (BoardInfoProtocolGuid):\n";
+      if (info.contains("error")) {
+        Line(out, "not installed", info["error"].get<std::string>());
+      } else {
+        json oem = json::array();
+        for (const json& s : info["oemStrings"]) oem.push_back("\"" + s.get<std::string>() + "\"");
+        Line(out, "OEM strings", Join(oem));
+        Line(out, "system version", info["version"].get<std::string>());
+        json flags = json::array();
+        for (const auto& [name, value] : info["config"].items())
+          flags.push_back(name + " " + std::to_string(value.get<unsigned>()));
+        out << "    configuration block: " << Join(flags) << "\n";
+      }
+    }
+    if (dxe.contains("defaults") && dxe["defaults"].is_array()) {
+      json asked = json::array();
+      for (const json& d : dxe["defaults"])
+        asked.push_back(d["name"].get<std::string>() + " -> " +
+                        (d.contains("size")     ? std::to_string(d["size"].get<size_t>()) + " bytes"
+                         : d.contains("status") ? d["status"].get<std::string>()
+                                                : d["result"].get<std::string>()));
+      out << "  factory defaults asked of VarDefaultsProtocolGuid:\n";
+      Line(out, "defaults", Join(asked, "; "));
+    }
   }
   if (boot.contains("nvram")) {
     const json& n = boot["nvram"];

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -428,6 +429,108 @@ TEST_F(BoardSimTest, CommandLineErrorsAreRefused) {
     const Outcome run = BoardSim(args);
     EXPECT_EQ(run.Status, 2) << ::testing::PrintToString(args);
     EXPECT_EQ(run.Out.find("summary:"), std::string::npos);
+  }
+}
+
+// The defaults that VarDefaultsProvider hands out once the drivers have run, by name.
+std::vector<uint8_t> AskedDefault(const json& record, const std::string& name) {
+  for (const json& d : record["dxe"]["defaults"])
+    if (d["name"] == name && d.contains("data")) {
+      const std::string hex = d["data"].get<std::string>();
+      std::vector<uint8_t> bytes;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+      return bytes;
+    }
+  ADD_FAILURE() << name << " default missing from " << record["dxe"]["defaults"];
+  return {};
+}
+
+// The board-information protocol serves the board's SMBIOS strings: a first OEM string whose
+// sixth character is 'J' and whose text after the comma names the other profile changes the
+// factory defaults, and the default board (no OEM strings) keeps the stored image.
+TEST_F(BoardSimTest, BoardInfoSmbiosStringsSteerTheFactoryDefaults) {
+  const json plain = BootRecord({"--board", "boards/default.json"});
+  const json other = BootRecord({"--board", "boards/alt-profile.json"});
+  for (const json* r : {&plain, &other}) {
+    ASSERT_TRUE((*r)["dxe"].is_object());
+    EXPECT_TRUE(r->at("summary").get<std::string>().find("DXE 3 of 3 drivers succeeded") !=
+                std::string::npos)
+        << r->at("summary");
+  }
+  const json& info = other["dxe"]["boardInfo"];
+  EXPECT_EQ(info["oemStrings"], json({"LPT-BJ,SKU00000W", "Chassis 2"}));
+  EXPECT_EQ(info["config"],
+            json({{"OemStringFlag", 2}, {"OemStringFlagMirror", 2}, {"ProfileFlag", 1}}));
+  EXPECT_EQ(plain["dxe"]["boardInfo"]["config"],
+            json({{"OemStringFlag", 0}, {"OemStringFlagMirror", 0}, {"ProfileFlag", 0}}));
+
+  // "Setup": exactly the profile's bytes and byte 47 differ between the two boards.
+  const std::vector<uint8_t> a = AskedDefault(plain, "Setup"), b = AskedDefault(other, "Setup");
+  ASSERT_EQ(a.size(), 1126u);
+  ASSERT_EQ(b.size(), 1126u);
+  std::map<size_t, std::pair<int, int>> differ;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) differ[i] = {a[i], b[i]};
+  const std::map<size_t, std::pair<int, int>> expected = {
+      {47, {1, 0}},   {101, {2, 1}},  {137, {0, 1}},  {1083, {2, 1}},
+      {1084, {1, 2}}, {1085, {1, 2}}, {1086, {1, 2}},
+  };
+  EXPECT_EQ(differ, expected);
+  for (const char* name : {"NetworkStackVar", "SecureBootSetup"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(AskedDefault(plain, name).at(0), 1);
+    EXPECT_EQ(AskedDefault(other, name).at(0), 0);
+  }
+
+  const Outcome text = BoardSim({"boot", "--board", "boards/alt-profile.json"});
+  EXPECT_NE(text.Out.find("configuration block: OemStringFlag 2, OemStringFlagMirror 2, "
+                          "ProfileFlag 1\n"),
+            std::string::npos)
+      << text.Out;
+}
+
+// A sixth character 'N' sends the probe to the System Information structure, whose Version
+// string the stand-in numbers and serves from the board's strings.
+TEST_F(BoardSimTest, BoardInfoServesTheSystemVersion) {
+  const struct {
+    const char* smbios;
+    int oemStringFlag;
+  } cases[] = {
+      {R"("oem1": "ABCDEN", "manufacturer": "M", "version": "PZ-01")", 0},
+      {R"("oem1": "ABCDEN", "version": "PZ-01", "serialNumber": "S")", 0},
+      {R"("oem1": "ABCDEN", "manufacturer": "PZ", "version": "Rev 1")", 2},
+      {R"("oem1": "ABCDEN")", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.smbios);
+    const fs::path file = dir_ / "board.json";
+    std::ofstream(file) << "{\"smbios\": {" << c.smbios << "}}";
+    const json record = BootRecord({"--board", file.string()});
+    const json& info = record["dxe"]["boardInfo"];
+    EXPECT_EQ(info["smbiosReads"], json({11, 1}));
+    EXPECT_EQ(info["config"]["OemStringFlag"], c.oemStringFlag);
+    EXPECT_EQ(AskedDefault(record, "Setup").at(47), c.oemStringFlag == 2 ? 0 : 1);
+  }
+}
+
+TEST_F(BoardSimTest, BoardInfoRefusesBadOemStringNames) {
+  const struct {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({"smbios": {"oem2": "x"}})", "smbios.oem1: missing before smbios.oem2"},
+      {R"({"smbios": {"oem1": "x", "oem01": "y"}})", "smbios.oem01"},
+      {R"({"smbios": {"oemA": "x"}})", "smbios.oemA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const fs::path file = dir_ / "bad.json";
+    std::ofstream(file) << c.json;
+    const Outcome run = BoardSim({"boot", "--board", file.string()});
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_NE(run.Err.find(c.message), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Out, "");
   }
 }
 
