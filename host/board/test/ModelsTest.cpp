@@ -1,5 +1,8 @@
 // Register behaviour of the chipset models that the firmware relies on.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "BoardTestSupport.h"
 
@@ -547,7 +550,9 @@ TEST_F(ModelsTest, PersistentStateCrossesProcesses) {
   EXPECT_EQ(next.PeekConfig(0, 31, 0, 0x44, 1) & 0x80, 0x80u);
 
   // The same through a file, as the simulator hands it from one process to the next.
-  std::string path = ::testing::TempDir() + "board-persistent.json";
+  // Named per process: the 32-bit and 64-bit runs of this test go at the same time.
+  std::string path =
+      ::testing::TempDir() + "board-persistent-" + std::to_string(getpid()) + ".json";
   ASSERT_TRUE(board().SavePersistent(path, &error)) << error;
   Board fromFile;
   ASSERT_TRUE(fromFile.LoadPersistent(path, &error)) << error;
