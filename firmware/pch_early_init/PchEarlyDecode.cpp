@@ -6,6 +6,7 @@
 #include "PchEarlyInit.h"
 #include "PchRegisters.h"
 #include "PchServicePpis.h"
+#include "PeiVariable.h"
 
 namespace {
 
@@ -269,18 +270,11 @@ EFI_BOOT_MODE CurrentBootMode(const EFI_PEI_SERVICES** PeiServices) {
 
 // Records in the buffer shared with the ACPI code whether the RTC alarm caused this S3 wake.
 void RecordS3RtcWake(const EFI_PEI_SERVICES** PeiServices) {
-  void* ppi = nullptr;
-  if (EFI_ERROR(
-          (*PeiServices)
-              ->LocatePpi(PeiServices, &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, 0, nullptr, &ppi)))
-    return;
-  const auto* variables = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(ppi);
-
   // A variable of any other size than the 4 bytes of an address holds no usable address.
   UINT32 address = 0;
   UINTN size = sizeof(address);
-  if (EFI_ERROR(variables->GetVariable(variables, SbAslBufferPtrVarName, &SbAslBufferPtrVarGuid,
-                                       nullptr, &size, &address)) ||
+  if (EFI_ERROR(ReadPeiVariable(PeiServices, SbAslBufferPtrVarName, &SbAslBufferPtrVarGuid, &size,
+                                &address)) ||
       size != sizeof(address))
     return;
 

@@ -9,6 +9,7 @@
 #include "PchPolicy.h"
 #include "PchRegisters.h"
 #include "PchServicePpis.h"
+#include "PeiVariable.h"
 #include "WatchdogTimerPpi.h"
 
 namespace {
@@ -150,17 +151,11 @@ EFI_STATUS EFIAPI OnWarmResetCheck(const EFI_PEI_SERVICES** PeiServices, EFI_PEI
   if (EFI_ERROR(services->GetBootMode(PeiServices, &mode)) || mode != BOOT_ON_S3_RESUME)
     return EFI_SUCCESS;
 
-  void* ppi = nullptr;
-  if (EFI_ERROR(services->LocatePpi(PeiServices, &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, 0, nullptr,
-                                    &ppi)))
-    return EFI_SUCCESS;
-  const auto* variables = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(ppi);
-
-  // Absent, unreadable or oversized: no marker.
+  // No variable service, or the variable absent, unreadable or oversized: no marker.
   UINT32 value = 0;
   UINTN size = sizeof(value);
-  const EFI_STATUS status = variables->GetVariable(variables, SbWarmResetVarName,
-                                                   &SbWarmResetVarGuid, nullptr, &size, &value);
+  const EFI_STATUS status =
+      ReadPeiVariable(PeiServices, SbWarmResetVarName, &SbWarmResetVarGuid, &size, &value);
   if (EFI_ERROR(status) || value != WarmResetMarker) return EFI_SUCCESS;
 
   services->SetBootMode(PeiServices, BOOT_WITH_FULL_CONFIGURATION);

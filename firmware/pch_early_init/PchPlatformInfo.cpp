@@ -6,6 +6,7 @@
 #include "ChipsetAccess.h"
 #include "Guids.h"
 #include "PchRegisters.h"
+#include "PeiVariable.h"
 
 namespace {
 
@@ -256,16 +257,10 @@ UINT8 StrapGatedFlagValue(const PchPolicy* Policy) {
 // Bit 0 of byte 14 of "MeBiosExtensionSetup", or 0 when the variable cannot be read whole
 // enough to hold that byte.
 UINT8 MeBiosExtensionUsbBit(const EFI_PEI_SERVICES** PeiServices) {
-  void* ppi = nullptr;
-  if (EFI_ERROR(
-          (*PeiServices)
-              ->LocatePpi(PeiServices, &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, 0, nullptr, &ppi)))
-    return 0;
-  const auto* variables = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(ppi);
   UINT8 buffer[MeBiosExtensionSetupSize] = {};
   UINTN size = sizeof(buffer);
-  if (EFI_ERROR(variables->GetVariable(variables, MeBiosExtensionSetupName,
-                                       &MeBiosExtensionSetupGuid, nullptr, &size, buffer)))
+  if (EFI_ERROR(ReadPeiVariable(PeiServices, MeBiosExtensionSetupName, &MeBiosExtensionSetupGuid,
+                                &size, buffer)))
     return 0;
   if (size <= MeBiosExtensionUsbByte) return 0;  // too short to hold the byte
   return buffer[MeBiosExtensionUsbByte] & 1;

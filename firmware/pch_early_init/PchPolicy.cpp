@@ -3,6 +3,7 @@
 
 #include "ChipsetAccess.h"
 #include "Guids.h"
+#include "PeiVariable.h"
 #include "PiPei.h"
 
 namespace {
@@ -158,15 +159,8 @@ void CompleteShortSetup(SetupData* setup, UINTN returnedSize, const PchPolicy& d
 // fails with EFI_BUFFER_TOO_SMALL).
 const SetupData* ReadSetup(const EFI_PEI_SERVICES** PeiServices, SetupData* buffer,
                            const PchPolicy& defaults, const GenerationPolicy& generation) {
-  void* ppi = nullptr;
-  if (EFI_ERROR(
-          (*PeiServices)
-              ->LocatePpi(PeiServices, &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, 0, nullptr, &ppi)))
-    return nullptr;
-  const auto* variable = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(ppi);
   UINTN size = sizeof(SetupData);
-  if (EFI_ERROR(variable->GetVariable(variable, SetupVariableName, &SetupVariableGuid, nullptr,
-                                      &size, buffer)))
+  if (EFI_ERROR(ReadPeiVariable(PeiServices, SetupVariableName, &SetupVariableGuid, &size, buffer)))
     return nullptr;
   CompleteShortSetup(buffer, size, defaults, generation);
   return buffer;

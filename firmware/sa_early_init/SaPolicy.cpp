@@ -2,6 +2,7 @@
 #include "SaPolicy.h"
 
 #include "Guids.h"
+#include "PeiVariable.h"
 
 namespace {
 
@@ -249,14 +250,8 @@ void CompleteShortSetup(UINT8* setup, UINTN returnedSize, const UINT8* policy) {
 // with EFI_BUFFER_TOO_SMALL).
 const SetupData* ReadSetup(const EFI_PEI_SERVICES** Services, SetupData* buffer,
                            const SaPolicy* defaults) {
-  void* ppi = nullptr;
-  if (EFI_ERROR((*Services)->LocatePpi(Services, &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, 0, nullptr,
-                                       &ppi)))
-    return nullptr;
-  const auto* variable = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(ppi);
   UINTN size = sizeof(SetupData);
-  if (EFI_ERROR(variable->GetVariable(variable, SetupVariableName, &SetupVariableGuid, nullptr,
-                                      &size, buffer)))
+  if (EFI_ERROR(ReadPeiVariable(Services, SetupVariableName, &SetupVariableGuid, &size, buffer)))
     return nullptr;
   CompleteShortSetup(reinterpret_cast<UINT8*>(buffer), size,
                      reinterpret_cast<const UINT8*>(defaults));
