@@ -4,6 +4,7 @@
 # A library built for several worlds becomes one target per world: <name>_pei, <name>_dxe.
 
 set(WORLDS pei dxe)
+include(${CMAKE_CURRENT_LIST_DIR}/PeiRoad.cmake)
 set(WORLD_pei_FLAGS -m32)
 set(WORLD_dxe_FLAGS -m64)
 
@@ -22,6 +23,11 @@ endif()
 set(FIRMWARE_FLAGS
     -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-asynchronous-unwind-tables -Wall -Wextra -Werror)
+
+# Host builds of firmware code also carry unwind tables: a reset or power-off written to the
+# virtual board ends the phase by unwinding through the firmware frames back to the harness
+# (host::board::UnwindPhase), so that what the host built inside the phase is released.
+set(HOST_FIRMWARE_FLAGS ${FIRMWARE_FLAGS} -funwind-tables)
 
 set(HOST_WARNINGS -Wall -Wextra)
 
@@ -77,7 +83,7 @@ function(world_library name)
     target_compile_options(${t} PUBLIC ${WORLD_${w}_FLAGS})
     target_link_options(${t} PUBLIC ${WORLD_${w}_FLAGS})
     if(A_FIRMWARE)
-      target_compile_options(${t} PRIVATE ${FIRMWARE_FLAGS})
+      target_compile_options(${t} PRIVATE ${HOST_FIRMWARE_FLAGS})
     else()
       target_compile_options(${t} PRIVATE ${HOST_WARNINGS})
     endif()
@@ -105,7 +111,36 @@ function(world_test name)
     add_dependencies(${t} ${A_DEPENDS})
   endif()
   set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${w}.${name} COMMAND ${t} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  if(w STREQUAL "pei")
+    pei_command(command $<TARGET_FILE:${t}>)
+  else()
+    set(command ${t})
+  endif()
+  add_test(NAME ${w}.${name} COMMAND ${command} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   # A hung test (a polling loop that never ends) fails instead of stalling the run.
   set_tests_properties(${w}.${name} PROPERTIES LABELS "${A_LABEL};${w}" TIMEOUT 300)
+  if(w STREQUAL "pei" AND PEI_ROAD STREQUAL "emulated")
+    set_tests_properties(${w}.${name} PROPERTIES
+        ENVIRONMENT "ASAN_OPTIONS=${PEI_EMULATED_ASAN_OPTIONS}" LABELS "${A_LABEL};${w};emulated")
+  endif()
+endfunction()
+
+# pei_emulated_test(<name>): on a host that runs the 32-bit world natively, also runs the pei
+# test program <name> through qemu-i386 as emulated.<name>, so that the emulated road stays
+# tested on every host. (On the emulated road every pei test already runs that way.)
+function(pei_emulated_test name)
+  if(NOT PEI_ROAD STREQUAL "native")
+    return()
+  endif()
+  if(QEMU_I386)
+    add_test(NAME emulated.${name} COMMAND ${QEMU_I386} $<TARGET_FILE:${name}_pei>
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  else()
+    # Not skipped in silence: the test runs and fails with the reason.
+    add_test(NAME emulated.${name} COMMAND ${CMAKE_COMMAND} -E echo
+             "emulated.${name} not run: qemu-i386 is not installed (Debian package qemu-user; scripts/setup.sh installs it)")
+    set_tests_properties(emulated.${name} PROPERTIES WILL_FAIL TRUE)
+  endif()
+  set_tests_properties(emulated.${name} PROPERTIES
+      ENVIRONMENT "ASAN_OPTIONS=${PEI_EMULATED_ASAN_OPTIONS}" LABELS "emulated;pei" TIMEOUT 300)
 endfunction()

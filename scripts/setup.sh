@@ -15,6 +15,8 @@ packages=(
   g++-mingw-w64-x86-64  # PE32+ firmware images
   binutils-mingw-w64-i686
   binutils-mingw-w64-x86-64
+  qemu-user             # qemu-i386: runs the 32-bit world where the kernel does not execute
+                        # i386 programs, and keeps that road tested where it does
 )
 
 missing=()
@@ -34,5 +36,20 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# A fresh machine often runs an install of its own at boot: wait for the package manager's
+# lock (up to 20 minutes) instead of failing on it.
+apt_get=("${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=1200)
+# The package lists have a lock of their own, which the timeout does not cover: retry.
+for attempt in $(seq 1 120); do
+  if "${apt_get[@]}" update -qq; then
+    break
+  fi
+  if [ "$attempt" -eq 120 ]; then
+    echo "setup: apt-get update kept failing" >&2
+    exit 1
+  fi
+  echo "setup: apt-get update failed (another install running?): retrying in 10 s" >&2
+  sleep 10
+done
+"${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+echo "setup: installed ${missing[*]}"

@@ -40,6 +40,10 @@ PhaseEndHandler GetPhaseEndHandler() {
   return gHandler;
 }
 
+void UnwindPhase(PhaseEnd end) {
+  throw PhaseEnded{end};
+}
+
 }  // namespace host::board
 
 using host::board::AfterWrite;

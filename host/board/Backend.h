@@ -12,11 +12,21 @@ void AttachBoard(Board* board);
 Board* AttachedBoard();
 
 // Called right after the write that resets, sleeps or powers off the board, and by
-// HwDeadLoop: the harness ends the phase there (typically with a longjmp back to itself).
-// The board's PendingEnd() tells what happened. Firmware is built without exceptions:
-// the handler must not throw.
+// HwDeadLoop: the harness ends the phase there. The board's PendingEnd() tells what happened.
 using PhaseEndHandler = void (*)(PhaseEnd end);
 void SetPhaseEndHandler(PhaseEndHandler handler);
 PhaseEndHandler GetPhaseEndHandler();
+
+// What UnwindPhase throws. The harness that ran the phase catches it; on the way there every
+// host object that the phase's frames built (a foundation's call records, a trace record under
+// construction, a test's locals) is destroyed. Firmware frames hold nothing to destroy, and host
+// builds compile firmware with unwind tables so the exception can pass through them.
+struct PhaseEnded {
+  PhaseEnd End = PhaseEnd::None;
+};
+
+// The phase-end handler of every harness: throws PhaseEnded. A harness runs the phase's code
+// inside a try block that catches PhaseEnded (and nothing else).
+[[noreturn]] void UnwindPhase(PhaseEnd end);
 
 }  // namespace host::board

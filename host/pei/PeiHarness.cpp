@@ -1,20 +1,8 @@
 #include "PeiHarness.h"
 
-#include <csetjmp>
-
 #include "Backend.h"
 
 namespace host::pei {
-
-namespace {
-
-std::jmp_buf* g_phase = nullptr;
-
-[[noreturn]] void EndPhase(board::PhaseEnd) {
-  std::longjmp(*g_phase, 1);
-}
-
-}  // namespace
 
 std::string ToString(const PhaseOutcome& outcome) {
   if (outcome.Returned()) return "returned " + StatusName(outcome.Status);
@@ -28,18 +16,15 @@ PhaseOutcome RunInPhase(board::Board& board, PeiFoundation& pei,
                         const std::function<EFI_STATUS()>& body) {
   board::Board* outerBoard = board::AttachedBoard();
   board::PhaseEndHandler outerHandler = board::GetPhaseEndHandler();
-  std::jmp_buf* outerPhase = g_phase;
-  std::jmp_buf here;
-  g_phase = &here;
   board::AttachBoard(&board);
-  board::SetPhaseEndHandler(&EndPhase);
+  board::SetPhaseEndHandler(&board::UnwindPhase);
 
-  // Volatile: read after the longjmp.
-  volatile bool ended = false;
+  bool ended = false;
   PhaseOutcome outcome;
-  if (setjmp(here) == 0) {
+  try {
     outcome.Status = body();
-  } else {
+  } catch (const board::PhaseEnded&) {
+    // Everything the phase built on its way down has been destroyed by now.
     ended = true;
   }
   if (ended) {
@@ -50,7 +35,6 @@ PhaseOutcome RunInPhase(board::Board& board, PeiFoundation& pei,
     pei.AbandonCallsInProgress();
   }
 
-  g_phase = outerPhase;
   board::SetPhaseEndHandler(outerHandler);
   board::AttachBoard(outerBoard);
   return outcome;

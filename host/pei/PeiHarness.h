@@ -30,9 +30,9 @@ struct PhaseOutcome {
 std::string ToString(const PhaseOutcome& outcome);
 
 // Runs body with board attached to the Hw* primitives and the foundation's services current.
-// A reset, sleep, power-off or dead loop ends the phase there: body's frames are abandoned
-// (firmware frames hold nothing to destroy), the calls in progress stay in the foundation's
-// log as not returned, and the board keeps its pending end for the caller to act on. The
+// A reset, sleep, power-off or dead loop ends the phase there: body's frames are unwound (what
+// they built is destroyed; firmware frames hold nothing), the calls in progress stay in the
+// foundation's log as not returned, and the board keeps its pending end for the caller to act on. The
 // previously attached board and phase-end handler are restored afterwards; calls may nest.
 PhaseOutcome RunInPhase(board::Board& board, PeiFoundation& pei,
                         const std::function<EFI_STATUS()>& body);

@@ -25,6 +25,7 @@
 #include "BoardInfo.h"
 #include "ChildProcess.h"
 #include "DxePhase.h"
+#include "PeiRoad.h"
 #include "Report.h"
 #include "TraceSpec.h"
 #include "VariableStore.h"
@@ -43,7 +44,8 @@ struct BootOptions {
   std::string Nvram;
   std::string State;  // the board's persistent state across boots
   std::string Trace;
-  std::string Images;  // folder of DXE driver images; empty: images/ beside bin/
+  std::string Images;   // folder of DXE driver images; empty: images/ beside bin/
+  std::string PeiRoad;  // native | emulated; empty: as the build was configured
   bool Json = false;
 };
 
@@ -78,6 +80,16 @@ std::unique_ptr<host::board::Board> MakeBoard(const std::string& path, std::stri
 
 int Boot(const BootOptions& options) {
   std::string error;
+  boardsim::PeiRoad road = boardsim::ConfiguredPeiRoad();
+  if (!options.PeiRoad.empty()) {
+    const std::optional<boardsim::PeiRoad> chosen = boardsim::ParsePeiRoad(options.PeiRoad);
+    if (!chosen)
+      return Fail(kRefused, "--pei-road: '" + options.PeiRoad + "' is not native or emulated");
+    road = *chosen;
+  }
+  // Whether the PEI half can run at all is known before anything is read or booted.
+  if (const std::string missing = boardsim::CheckPeiRoad(road); !missing.empty())
+    return Fail(kFailed, missing);
   // Refuse a bad description before anything runs, with the board's own message.
   if (!options.Board.empty()) {
     const std::unique_ptr<host::board::Board> probe = MakeBoard(options.Board, &error);
@@ -118,7 +130,7 @@ int Boot(const BootOptions& options) {
   if (!options.State.empty() && fs::exists(options.State))
     args.insert(args.end(), {"--state-in", options.State});
   if (!options.Trace.empty()) args.insert(args.end(), {"--trace", options.Trace});
-  const boardsim::ChildResult child = boardsim::RunChild(runner, args);
+  const boardsim::ChildResult child = boardsim::RunPeiRunner(road, runner, args);
   if (!child.Exited()) return Fail(kFailed, "PEI phase: " + child.Error);
   if (child.ExitStatus != 0)
     return Fail(child.ExitStatus == kRefused ? kRefused : kFailed,
@@ -218,6 +230,10 @@ int main(int argc, char** argv) {
   bootCommand->add_option("--images", boot.Images,
                           "folder of the DXE driver images <Module>.so (default: images/ "
                           "beside the folder of boardsim)");
+  bootCommand->add_option("--pei-road", boot.PeiRoad,
+                          std::string("how the 32-bit PEI half runs: native or emulated "
+                                      "(through qemu-i386); this build: ") +
+                              boardsim::ToString(boardsim::ConfiguredPeiRoad()));
   bootCommand->add_flag("--json", boot.Json, "print the record of both phases as JSON");
 
   std::string boardsDir = BOARDSIM_BOARDS_DIR;

@@ -21,7 +21,8 @@ std::string ExecutableDirectory() {
   return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
 }
 
-ChildResult RunChild(const std::string& program, const std::vector<std::string>& args) {
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& extraEnvironment) {
   ChildResult result;
   std::vector<std::string> storage;
   storage.reserve(args.size() + 1);
@@ -31,9 +32,26 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   for (std::string& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  // Our environment without the variables set anew, then those.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const std::string& extra : extraEnvironment) {
+      const size_t eq = extra.find('=');
+      if (entry.compare(0, eq + 1, extra, 0, eq + 1) == 0) replaced = true;
+    }
+    if (!replaced) environment.push_back(entry);
+  }
+  environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+  std::vector<char*> envp;
+  for (std::string& s : environment) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
   pid_t pid = 0;
-  const int err = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int err = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
   if (err != 0) {
+    result.ErrorNumber = err;
     result.Error = program + ": " + std::strerror(err);
     return result;
   }

@@ -1,6 +1,5 @@
 #include "DxePhase.h"
 
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,24 +19,16 @@ namespace dxe = host::dxe;
 
 namespace {
 
-std::jmp_buf* g_phase = nullptr;
-
-[[noreturn]] void EndPhase(board::PhaseEnd) {
-  std::longjmp(*g_phase, 1);
-}
-
 // Runs firmware code (a driver's entry point, a protocol call); a reset, sleep, power-off or
 // dead loop written to the board ends it there. Returns what ended it (PhaseEnd::None when the
 // code returned).
 board::PhaseEnd RunGuarded(board::Board& b, dxe::DxeCore& core, const std::function<void()>& body) {
-  std::jmp_buf here;
-  g_phase = &here;
   board::AttachBoard(&b);
-  board::SetPhaseEndHandler(&EndPhase);
-  volatile bool ended = false;
-  if (setjmp(here) == 0) {
+  board::SetPhaseEndHandler(&board::UnwindPhase);
+  bool ended = false;
+  try {
     body();
-  } else {
+  } catch (const board::PhaseEnded&) {
     ended = true;
   }
   board::PhaseEnd end = board::PhaseEnd::None;
@@ -47,7 +38,6 @@ board::PhaseEnd RunGuarded(board::Board& b, dxe::DxeCore& core, const std::funct
   }
   board::SetPhaseEndHandler(nullptr);
   board::AttachBoard(nullptr);
-  g_phase = nullptr;
   return end;
 }
 

@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csetjmp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,29 +33,18 @@ inline void MakeStrict(Board& board) {
   });
 }
 
-namespace detail {
-inline std::jmp_buf* currentPhase = nullptr;
-[[noreturn]] inline void EndPhaseJump(PhaseEnd) {
-  std::longjmp(*currentPhase, 1);
-}
-}  // namespace detail
-
 // Runs fn on the attached board. Returns PhaseEnd::None when fn returns, or what ended the
-// phase: the handler jumps straight back here, so objects with destructors that fn had on
-// its stack at that moment are abandoned (firmware frames have none).
+// phase: the handler unwinds back here, destroying what fn had built on its stack.
 inline PhaseEnd RunPhase(const std::function<void()>& fn) {
-  std::jmp_buf here;
-  std::jmp_buf* outer = detail::currentPhase;
   PhaseEndHandler outerHandler = GetPhaseEndHandler();
-  detail::currentPhase = &here;
-  SetPhaseEndHandler(&detail::EndPhaseJump);
+  SetPhaseEndHandler(&UnwindPhase);
   PhaseEnd result = PhaseEnd::None;
-  if (setjmp(here) == 0) {
+  try {
     fn();
-  } else {
+  } catch (const PhaseEnded&) {
     result = AttachedBoard() ? AttachedBoard()->PendingEnd() : PhaseEnd::DeadLoop;
+    if (result == PhaseEnd::None) result = PhaseEnd::DeadLoop;
   }
-  detail::currentPhase = outer;
   SetPhaseEndHandler(outerHandler);
   return result;
 }

@@ -2,6 +2,8 @@
 // and PCI configuration PPIs of the services table.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "BoardTestSupport.h"
 #include "Guids.h"
 #include "HwPrimitives.h"
@@ -82,6 +84,26 @@ TEST_F(HarnessTest, ResetServiceEndsThePhaseThroughTheResetPpi) {
   EXPECT_EQ(pei.Log().back().Service, "ResetSystem");
   EXPECT_FALSE(pei.Log().back().Returned);
   EXPECT_EQ(board().PendingEnd(), board::PhaseEnd::ColdReset);
+}
+
+// What the phase built on its way down to the reset is released when the phase ends: a
+// foundation made inside the phase (its 256 KiB of memory) and the body's own locals.
+TEST_F(HarnessTest, PhaseEndReleasesWhatThePhaseBuilt) {
+  struct Counted {
+    int* live;
+    explicit Counted(int* l) : live(l) { ++*live; }
+    ~Counted() { --*live; }
+  };
+  int live = 0;
+  const PhaseOutcome o = RunInPhase(board(), pei, [&] {
+    Counted local(&live);
+    auto inner = std::make_unique<PeiFoundation>();
+    Counted again(&live);
+    // Resets through the inner foundation's service: the unwinding passes its frames.
+    return ResetsThroughTheService(nullptr, inner->Services());
+  });
+  EXPECT_EQ(o.End, board::PhaseEnd::ColdReset);
+  EXPECT_EQ(live, 0) << "locals of the ended phase were not destroyed";
 }
 
 TEST_F(HarnessTest, ResetInsideANotificationLeavesTheInstallUnfinished) {

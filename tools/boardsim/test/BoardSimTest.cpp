@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,6 +74,23 @@ class BoardSimTest : public ::testing::Test {
     return run;
   }
   Outcome BoardSim(const std::vector<std::string>& args) { return Execute(BOARDSIM, args); }
+  // The PEI runner on the road of this build: natively, or through the emulator (which needs
+  // leak detection off: LeakSanitizer cannot stop emulated threads).
+  Outcome PeiRunner(const std::vector<std::string>& args) {
+    const std::string emulator = BOARDSIM_PEI_EMULATOR;
+    if (emulator.empty()) return Execute(BOARDSIM_PEI, args);
+    std::vector<std::string> all = {BOARDSIM_PEI};
+    all.insert(all.end(), args.begin(), args.end());
+    const char* outer = std::getenv("ASAN_OPTIONS");
+    const std::string saved = outer ? outer : "";
+    setenv("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=16", 1);
+    Outcome run = Execute(emulator, all);
+    if (outer)
+      setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+      unsetenv("ASAN_OPTIONS");
+    return run;
+  }
 
   // A boot with --json, its record parsed.
   json BootRecord(std::vector<std::string> args) {
@@ -243,8 +261,7 @@ TEST_F(BoardSimTest, PeiRunnerRefusesBadDescription) {
   const fs::path file = dir_ / "bad.json";
   std::ofstream(file) << R"({"cards": [{"slot": "rp9"}]})";
   const fs::path record = dir_ / "record.json";
-  const Outcome run =
-      Execute(BOARDSIM_PEI, {"--board", file.string(), "--record", record.string()});
+  const Outcome run = PeiRunner({"--board", file.string(), "--record", record.string()});
   EXPECT_EQ(run.Status, 2);
   EXPECT_NE(run.Err.find("cards[0].slot"), std::string::npos) << run.Err;
   EXPECT_FALSE(fs::exists(record));
