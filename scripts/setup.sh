@@ -15,6 +15,7 @@ packages=(
   g++-mingw-w64-x86-64  # PE32+ firmware images
   binutils-mingw-w64-i686
   binutils-mingw-w64-x86-64
+  uefitool-cli          # UEFIExtract: an outside reader of our firmware volumes
 )
 
 missing=()
