@@ -20,6 +20,10 @@
 #       symbol. A module whose sources do not mention its entry yet waits, as does one whose
 #       libraries have no sources yet.
 #
+#   firmware_image_at_base(<Module> <base> <output>)
+#       The same objects linked again with the linker placing the image at <base> instead of 0
+#       (no link map): what a rebased copy of <Module>.efi must equal byte for byte.
+#
 # Folders and files are relative to firmware/ unless absolute.
 
 include_guard(GLOBAL)
@@ -274,7 +278,38 @@ function(firmware_image name kind entry)
 
   set_property(GLOBAL PROPERTY IMAGE_FILE_${name} ${image})
   set_property(GLOBAL PROPERTY IMAGE_KIND_${name} ${kind})
+  # What firmware_image_at_base needs to link the same image again.
+  string(JOIN "|" base_flags_arg ${IMAGE_LINK_FLAGS} ${IMAGE_LINK_FLAGS_${arch}}
+              ${IMAGE_ALIGNMENT_${kind}} -Wl,--subsystem,${A_SUBSYSTEM})
+  set_property(GLOBAL PROPERTY IMAGE_LINK_${name}
+               "${IMAGE_CXX_${arch}}" "${IMAGE_NM_${arch}}" "${objects_arg}" "${archives_arg}"
+               "${base_flags_arg}" "${entry}")
+  set_property(GLOBAL PROPERTY IMAGE_LINK_DEPENDS_${name} ${objects} ${archives}
+               ${IMAGE_LINKER_SCRIPT})
   if(NOT A_NO_REPORT)
     set_property(GLOBAL APPEND PROPERTY FIRMWARE_MODULE_IMAGES ${name})
   endif()
+endfunction()
+
+function(firmware_image_at_base name base output)
+  get_property(link GLOBAL PROPERTY IMAGE_LINK_${name})
+  get_property(depends GLOBAL PROPERTY IMAGE_LINK_DEPENDS_${name})
+  if(NOT link)
+    return()
+  endif()
+  list(GET link 0 cxx)
+  list(GET link 1 nm)
+  list(GET link 2 objects_arg)
+  list(GET link 3 archives_arg)
+  list(GET link 4 flags_arg)
+  list(GET link 5 entry)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DCXX=${cxx} -DNM=${nm} -DOBJECTS=${objects_arg}
+            -DARCHIVES=${archives_arg} "-DFLAGS=${flags_arg}|-Wl,--image-base,${base}"
+            -DENTRY=${entry} -DOUTPUT=${output}
+            -P ${PROJECT_SOURCE_DIR}/cmake/LinkFirmwareImage.cmake
+    DEPENDS ${depends} ${PROJECT_SOURCE_DIR}/cmake/LinkFirmwareImage.cmake
+    COMMENT "Linking ${name} at ${base} for the rebase test"
+    VERBATIM)
 endfunction()

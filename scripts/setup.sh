@@ -17,6 +17,7 @@ packages=(
   binutils-mingw-w64-x86-64
   qemu-user             # qemu-i386: runs the 32-bit world where the kernel does not execute
                         # i386 programs, and keeps that road tested where it does
+  uefitool-cli          # UEFIExtract: an outside reader of our firmware volumes
 )
 
 missing=()
