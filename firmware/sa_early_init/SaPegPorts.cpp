@@ -1,15 +1,233 @@
-// Graphics-port probing after silicon initialisation, and the end-of-PEI tidy-up.
+// Graphics-port probing after silicon initialisation, and the end-of-PEI tidy-up on S3 resume.
 #include "SaPegPorts.h"
 
-// Will rebuild SaPolicy, mark the LPC bridge, stop the outside watchdog, probe the graphics
-// ports for cards (recording them in a HOB and disabling empty functions) and, in the
-// dual-graphics arrangement, take VGA routing off ports that carry a card.
-EFI_STATUS EFIAPI OnSaInitDone(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
-  return EFI_SUCCESS;
+#include "ChipsetAccess.h"
+#include "Guids.h"
+#include "WatchdogTimerPpi.h"
+
+namespace {
+
+// PCH LPC bridge, bus 0 device 31 function 0: general PM configuration 2. Bits 4..0 are status
+// bits cleared by writing one, so they go out as zero to survive; bit 7 is the DRAM
+// initialisation bit.
+constexpr UINT8 LpcDevice = 31;
+constexpr UINT8 LpcFunction = 0;
+constexpr UINT16 LpcGenPmCon2 = 0xA2;
+constexpr UINT8 GenPmCon2StatusBits = 0x1F;
+constexpr UINT8 GenPmCon2DramInit = 0x80;
+
+// Host bridge, bus 0 device 0 function 0: device enable, one bit per system-agent function.
+constexpr UINT16 HostBridgeDeviceEnable = 0x54;
+
+// Integrated graphics, bus 0 device 2 function 0.
+constexpr UINT8 IgdDevice = 2;
+
+constexpr UINT16 PciVendorDevice = 0x00;
+constexpr UINT16 PciBaseClass = 0x0B;
+constexpr UINT32 NoDevice32 = 0xFFFFFFFF;
+constexpr UINT16 NoDevice16 = 0xFFFF;
+constexpr UINT8 NetworkControllerClass = 0x02;
+
+// Graphics-port function (PCI-to-PCI bridge with a PCI Express capability at 0xA0).
+constexpr UINT16 PegBusNumbers = 0x18;  // primary, secondary, subordinate, latency
+constexpr UINT16 PegSecondaryBus = 0x19;
+constexpr UINT16 PegSubordinateBus = 0x1A;
+constexpr UINT16 PegBridgeControl = 0x3E;  // bit 3 VGA enable
+constexpr UINT8 BridgeControlVgaEnable = 0x08;
+constexpr UINT16 PegLinkControl = 0xB0;  // bit 4 link disable
+constexpr UINT8 LinkControlLinkDisable = 0x10;
+constexpr UINT16 PegSlotStatus = 0xBA;  // bit 6 presence detect state
+constexpr UINT8 SlotStatusPresenceDetect = 0x40;
+constexpr UINT16 PegRegisterC2 = 0xC2;  // bit 1 set on ports with a card after S3 resume
+constexpr UINT8 PegRegisterC2Bit = 0x02;
+constexpr UINT16 PegLinkControl2 = 0xD0;  // 0x01: target link speed 2.5 GT/s, retrains
+constexpr UINT8 LinkControl2Gen1 = 0x01;
+constexpr UINT16 PegRegisterD10 = 0xD10;  // bit 0 set with link disable on an empty function
+constexpr UINT8 PegRegisterD10Bit = 0x01;
+
+// While a port is probed it lends its link bus 1: primary 0, secondary 1, subordinate 1.
+constexpr UINT8 ProbeBus = 1;
+constexpr UINT32 ProbeBusNumbers = 0x00010100;
+// Time for a link to train and the card behind it to answer.
+constexpr UINT32 ProbeSettleMicroseconds = 4000;
+constexpr UINT16 PmBase = 0x1800;
+
+// The memory-mapped configuration window. A window at this base ends at 4 GiB, so it reaches
+// bus 127 at most; a larger bus number would wrap the address.
+constexpr UINT32 ConfigWindowBase = 0xF8000000;
+constexpr UINT32 ConfigWindowLastBus = 127;
+constexpr UINT32 ConfigBusStride = 0x100000;
+constexpr UINT32 ConfigDeviceStride = 0x8000;
+constexpr UINT32 ConfigFunctionStride = 0x1000;
+
+// PCI power management: capability id 1; control and status at +4, bit 15 PME status
+// (cleared by writing one).
+constexpr UINT8 PowerManagementCapability = 0x01;
+constexpr UINT8 PmControlStatus = 0x04;
+constexpr UINT16 PmControlStatusPme = 0x8000;
+
+constexpr UINT8 PegPortModeDisableNone = 1;
+constexpr UINT8 PegPortModeDisableAll = 2;
+constexpr UINT8 DisplayModeDualGraphics = 4;
+
+UINT32 ConfigBlock(UINT32 bus, UINT32 device, UINT32 function) {
+  return ConfigWindowBase + bus * ConfigBusStride + device * ConfigDeviceStride +
+         function * ConfigFunctionStride;
 }
 
-// Will, on S3 resume, clear stale wake status of network cards behind the graphics ports and
-// set the ports' end-of-resume bit.
-EFI_STATUS EFIAPI OnSaEndOfPei(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
+bool Answers(const SaPegPort& port) {
+  return PciCfgRead32(port.Bus, port.Device, port.Function, PciVendorDevice) != NoDevice32;
+}
+
+bool PresenceDetected(const SaPegPort& port) {
+  return PciCfgRead8(port.Bus, port.Device, port.Function, PegSlotStatus) &
+         SlotStatusPresenceDetect;
+}
+
+// The port's presence detect is set and the card on its link answers on the probe bus.
+bool CardAnswers(const SaPegPort& port) {
+  return PresenceDetected(port) && PciCfgRead16(ProbeBus, 0, 0, PciVendorDevice) != NoDevice16;
+}
+
+// Gives the port the probe bus and makes the device behind it take its bus number: a
+// configuration write is what tells a PCI Express device its bus.
+void LendProbeBus(const SaPegPort& port) {
+  PciCfgWrite32(port.Bus, port.Device, port.Function, PegBusNumbers, ProbeBusNumbers);
+  PciCfgWrite16(ProbeBus, 0, 0, PciVendorDevice, 0);
+}
+
+void ReturnProbeBus(const SaPegPort& port) {
+  PciCfgWrite32(port.Bus, port.Device, port.Function, PegBusNumbers, 0);
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI OnSaInitDone(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR*,
+                               void*) {
+  const EFI_PEI_SERVICES* services = *PeiServices;
+
+  // A fresh policy, independent of the entry point's. Without pool it is built on this stack:
+  // nothing keeps it beyond the callback.
+  SaPolicy fallback;
+  void* pool = nullptr;
+  SaPolicy* policy =
+      EFI_ERROR(services->AllocatePool(PeiServices, sizeof(SaPolicy), &pool)) || pool == nullptr
+          ? &fallback
+          : static_cast<SaPolicy*>(pool);
+  services->SetMem(policy, sizeof(SaPolicy), 0);
+  BuildSaPolicy(PeiServices, policy, SaPolicyBuiltInPei);
+
+  if (!(PciCfgRead8(0, LpcDevice, LpcFunction, LpcGenPmCon2) & GenPmCon2DramInit))
+    PciCfgWrite8(0, LpcDevice, LpcFunction, LpcGenPmCon2,
+                 static_cast<UINT8>(
+                     (PciCfgRead8(0, LpcDevice, LpcFunction, LpcGenPmCon2) & ~GenPmCon2StatusBits) |
+                     GenPmCon2DramInit));
+
+  void* ppi = nullptr;
+  const EFI_STATUS located =
+      services->LocatePpi(PeiServices, &WatchdogTimerPpiGuid, 0, nullptr, &ppi);
+  if (!EFI_ERROR(located) && ppi != nullptr)
+    static_cast<const WatchdogTimerPpi*>(ppi)->StopWatchdog();
+
+  if (policy->PegCardDetect != 0 && policy->PegPortMode != PegPortModeDisableAll)
+    DetectPegCards(PeiServices, policy);
+
+  if (PciCfgRead32(0, IgdDevice, 0, PciVendorDevice) != NoDevice32 &&
+      policy->DisplayMode == DisplayModeDualGraphics)
+    ClearPegVgaRouting(PeiServices, policy);
+
+  return located;
+}
+
+void DetectPegCards(const EFI_PEI_SERVICES** PeiServices, const SaPolicy* Policy) {
+  bool found[SaPegPortSlots] = {};
+  UINT16 mask = 0;
+
+  void* created = nullptr;
+  if (EFI_ERROR((*PeiServices)
+                    ->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION, sizeof(PegPortStateHob),
+                                &created)) ||
+      created == nullptr)
+    return;
+  auto* hob = static_cast<PegPortStateHob*>(created);
+  hob->Header.Name = PegPortStateHobGuid;
+
+  // First pass: which functions carry a card.
+  for (UINT32 i = 0; i < SaPegPortTable.Count; ++i) {
+    const SaPegPort& port = SaPegPortTable.Ports[i];
+    if (IsSaPegPortPlaceholder(port)) continue;
+    hob->PortState[port.Function] = Policy->PegPortSetting[port.Function];
+    if (!Answers(port)) continue;
+
+    LendProbeBus(port);
+    PmTimerStall(ProbeSettleMicroseconds, PmBase);
+    if (CardAnswers(port)) {
+      found[i] = true;
+    } else {
+      // A card that does not train at full speed shows once the link is held to 2.5 GT/s.
+      PciCfgWrite8(port.Bus, port.Device, port.Function, PegLinkControl2, LinkControl2Gen1);
+      PmTimerStall(ProbeSettleMicroseconds, PmBase);
+      if (CardAnswers(port)) {
+        hob->PortState[port.Function] = 0;
+        found[i] = true;
+      }
+    }
+    ReturnProbeBus(port);
+  }
+
+  if (Policy->PegPortMode == PegPortModeDisableNone) return;
+
+  // Second pass: switch off the functions without a card. Function 0 comes last and stays on
+  // while function 1 or 2 holds a card.
+  for (UINT32 i = 0; i < SaPegPortTable.Count; ++i) {
+    const SaPegPort& port = SaPegPortTable.Ports[i];
+    if (IsSaPegPortPlaceholder(port)) continue;
+    if (!Answers(port) || found[i]) continue;
+    if (port.Function == 0 && (found[0] || found[1])) break;
+    mask = static_cast<UINT16>(mask | port.DeviceEnableMask);
+    const UINT32 block = ConfigBlock(port.Bus, port.Device, port.Function);
+    MmioSetClear8(block + PegLinkControl, LinkControlLinkDisable, 0);
+    MmioSetClear8(block + PegRegisterD10, PegRegisterD10Bit, 0);
+  }
+
+  PciCfgWrite16(0, 0, 0, HostBridgeDeviceEnable,
+                static_cast<UINT16>(PciCfgRead16(0, 0, 0, HostBridgeDeviceEnable) & ~mask));
+}
+
+void ClearPegVgaRouting(const EFI_PEI_SERVICES**, const SaPolicy*) {
+  for (UINT32 i = 0; i < SaPegPortTable.Count; ++i) {
+    const SaPegPort& port = SaPegPortTable.Ports[i];
+    if (IsSaPegPortPlaceholder(port)) continue;
+    if (!Answers(port) || !PresenceDetected(port)) continue;
+    LendProbeBus(port);
+    PciCfgWrite8(
+        port.Bus, port.Device, port.Function, PegBridgeControl,
+        static_cast<UINT8>(PciCfgRead8(port.Bus, port.Device, port.Function, PegBridgeControl) &
+                           ~BridgeControlVgaEnable));
+    ReturnProbeBus(port);
+  }
+}
+
+EFI_STATUS EFIAPI OnSaEndOfPei(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR*,
+                               void*) {
+  EFI_BOOT_MODE mode = BOOT_WITH_FULL_CONFIGURATION;
+  if (EFI_ERROR((*PeiServices)->GetBootMode(PeiServices, &mode)) || mode != BOOT_ON_S3_RESUME)
+    return EFI_SUCCESS;
+
+  for (const UINT32* base = SaPegPortBaseList; *base != kSaPegPortBaseListEnd; ++base) {
+    if (MmioRead32(*base + PciVendorDevice) == NoDevice32 ||
+        !(MmioRead8(*base + PegSlotStatus) & SlotStatusPresenceDetect))
+      continue;
+    const UINT32 secondary = MmioRead8(*base + PegSecondaryBus);
+    const UINT32 subordinate = MmioRead8(*base + PegSubordinateBus);
+    for (UINT32 bus = secondary; bus <= subordinate && bus <= ConfigWindowLastBus; ++bus) {
+      const UINT32 device0 = ConfigBlock(bus, 0, 0);
+      if (MmioRead8(device0 + PciBaseClass) != NetworkControllerClass) continue;
+      const UINT8 capability = FindPciCapability(device0, PowerManagementCapability);
+      if (capability != 0)
+        MmioSetClear16(device0 + capability + PmControlStatus, PmControlStatusPme, 0);
+    }
+    MmioSetClear8(*base + PegRegisterC2, PegRegisterC2Bit, 0);
+  }
   return EFI_SUCCESS;
 }

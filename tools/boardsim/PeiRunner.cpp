@@ -137,8 +137,18 @@ json HobsJson(const pei::PeiFoundation& p) {
   json hobs = json::array();
   for (const EFI_HOB_GENERIC_HEADER* h : p.Hobs()) {
     json j = {{"type", Hex(h->HobType)}, {"length", h->HobLength}};
-    if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION)
+    if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
       j["name"] = pei::FormatGuid(reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h)->Name);
+      // What the HOB carries after its GUID, as stored (the length is rounded up to 8).
+      const auto* bytes = reinterpret_cast<const UINT8*>(h);
+      std::string data;
+      for (size_t i = sizeof(EFI_HOB_GUID_TYPE); i < h->HobLength; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, "%s%02X", data.empty() ? "" : " ", bytes[i]);
+        data += byte;
+      }
+      j["data"] = data;
+    }
     hobs.push_back(j);
   }
   return hobs;

@@ -232,6 +232,72 @@ TEST_F(BoardSimTest, BoardsDecideTheBootMode) {
       << text.Out;
 }
 
+// After silicon initialisation SaEarlyInit probes the graphics ports when Setup turns card
+// detection on: the port state HOB shows in the step that installed the silicon code's PPI,
+// the empty functions leave the host bridge's device enable, and end of PEI runs its callback.
+TEST_F(BoardSimTest, GraphicsPortsAreProbedAfterSiliconInitialisation) {
+  const json plain = BootRecord({});
+  if (Step(plain, "SaInitDonePpi") == nullptr) GTEST_SKIP() << "SaEarlyInit is not built";
+
+  const struct {
+    const char* board;
+    const char* deviceEnable;  // host bridge 0x54 as the probe leaves it
+  } cases[] = {
+      {"boards/default.json", "0x0011"},    // no card: functions 0, 1 and 2 switched off
+      {"boards/peg1-card.json", "0x001D"},  // card on 1: function 2 off, function 0 kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board);
+    // Card detection on (Setup byte 877), port settings 1, 2, 3 (bytes 779..781).
+    const fs::path nvram = dir_ / "setup.bin";
+    {
+      std::vector<UINT8> setup(1126, 0);
+      setup[877] = 1;
+      setup[779] = 1;
+      setup[780] = 2;
+      setup[781] = 3;
+      host::nvram::VariableStore store;
+      store.Put(
+          u"Setup", SetupVariableGuid,
+          EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+          std::move(setup));
+      ASSERT_EQ(store.SaveFile(nvram.string()), EFI_SUCCESS);
+    }
+    const std::vector<std::string> args = {"--board",      c.board,   "--nvram",
+                                           nvram.string(), "--trace", "writes,pci:0:0.0"};
+
+    const json record = BootRecord(args);
+    const json* done = Step(record, "SaInitDonePpi");
+    ASSERT_NE(done, nullptr);
+    std::vector<std::string> states;
+    for (const json& h : (*done)["hobs"])
+      if (h.value("name", "") == "PegPortStateHobGuid") states.push_back(h["data"]);
+    ASSERT_EQ(states.size(), 1u) << (*done)["hobs"];
+    EXPECT_EQ(states[0].substr(0, 8), "01 02 03") << states[0];
+    bool deviceEnable = false;
+    for (const json& line : (*done)["trace"]) {
+      const std::string text = line;
+      deviceEnable |= text.find("+0x054") != std::string::npos &&
+                      text.find(c.deviceEnable) != std::string::npos;
+    }
+    EXPECT_TRUE(deviceEnable) << (*done)["trace"];
+
+    std::vector<std::string> boot = {"boot"};
+    boot.insert(boot.end(), args.begin(), args.end());
+    const Outcome text = BoardSim(boot);
+    const std::string saInitDone = Section(text.Out, "point SaInitDonePpi");
+    EXPECT_NE(saInitDone.find("notifications run: SaInitDonePpiGuid"), std::string::npos)
+        << text.Out;
+    EXPECT_NE(saInitDone.find("PegPortStateHobGuid"), std::string::npos) << saInitDone;
+    // PchEarlyInit's and SaEarlyInit's end-of-PEI callbacks.
+    EXPECT_NE(Section(text.Out, "point EFI_PEI_END_OF_PEI_PHASE_PPI")
+                  .find("notifications run: EFI_PEI_END_OF_PEI_PHASE_PPI, "
+                        "EFI_PEI_END_OF_PEI_PHASE_PPI\n"),
+              std::string::npos)
+        << text.Out;
+  }
+}
+
 TEST_F(BoardSimTest, BadDescriptionIsRefusedWithTheBoardsMessage) {
   const struct {
     const char* json;
