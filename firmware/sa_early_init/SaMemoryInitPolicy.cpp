@@ -546,19 +546,27 @@ bool Applies(FillWhen when, bool lptLp, const SaPolicy* policy) {
   return false;
 }
 
-// Allocates and zero-fills one record. Returns the pool record, or nullptr when pool ran out;
-// *work is then pointed at the zeroed stand-in.
-template <typename T>
-T* AllocateRecord(const EFI_PEI_SERVICES** PeiServices, T* standIn, T** work) {
+// Allocates and zero-fills one record of size bytes. Returns the pool record, or nullptr when
+// pool ran out; *work is the record to fill: the pool record, or else the zeroed stand-in.
+void* AllocateRecordBytes(const EFI_PEI_SERVICES** PeiServices, UINTN size, void* standIn,
+                          void** work) {
   void* pool = nullptr;
-  if (EFI_ERROR((*PeiServices)->AllocatePool(PeiServices, sizeof(T), &pool)) || pool == nullptr) {
-    FillBytes(standIn, sizeof(T), 0);
+  if (EFI_ERROR((*PeiServices)->AllocatePool(PeiServices, size, &pool)) || pool == nullptr) {
+    FillBytes(standIn, UINT32(size), 0);
     *work = standIn;
     return nullptr;
   }
-  (*PeiServices)->SetMem(pool, sizeof(T), 0);
-  *work = static_cast<T*>(pool);
-  return *work;
+  (*PeiServices)->SetMem(pool, size, 0);
+  *work = pool;
+  return pool;
+}
+
+template <typename T>
+T* AllocateRecord(const EFI_PEI_SERVICES** PeiServices, T* standIn, T** work) {
+  void* untyped = nullptr;
+  T* pool = static_cast<T*>(AllocateRecordBytes(PeiServices, sizeof(T), standIn, &untyped));
+  *work = static_cast<T*>(untyped);
+  return pool;
 }
 
 void* AllocateBuffer(const EFI_PEI_SERVICES** PeiServices, UINTN size) {
