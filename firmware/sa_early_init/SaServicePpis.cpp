@@ -3,6 +3,7 @@
 
 #include "ChipsetAccess.h"
 #include "Guids.h"
+#include "SaMemoryInitPolicy.h"
 
 namespace {
 
@@ -30,26 +31,24 @@ constexpr UINT32 UnitsPerMb = 2;
 // What the silicon code expects in the second output whatever the board.
 constexpr UINT32 GraphicsMemoryInfoOut2 = 0x80050080;
 
-// The memory-initialisation policy PPI: its byte 5 holds the 32-bit address of the graphics
-// record, whose byte 5 holds the graphics choice (1: size the memory even with VGA disabled).
-constexpr UINTN MemoryInitPolicyGraphicsConfigOffset = 5;
-constexpr UINTN GraphicsConfigChoiceOffset = 5;
+// The graphics choice when the memory-initialisation policy does not say: size the memory only
+// while the integrated VGA is enabled. Choice 1 sizes it in any case.
 constexpr UINT8 GraphicsChoiceWithoutPolicy = 2;
 constexpr UINT8 GraphicsChoiceAlwaysSize = 1;
 
 constexpr UINT32 PageShift = 12;  // 4 KB pages
 
-// The graphics choice of the memory-initialisation policy, or its default without the PPI.
+// The graphics choice of the memory-initialisation policy, or its default without the PPI. A
+// policy without its graphics record (an interface or record pointer of 0) counts as no policy.
 UINT8 GraphicsChoice(const EFI_PEI_SERVICES** PeiServices) {
   void* ppi = nullptr;
   if (EFI_ERROR(
-          (*PeiServices)->LocatePpi(PeiServices, &SaMemoryInitPolicyPpiGuid, 0, nullptr, &ppi)))
+          (*PeiServices)->LocatePpi(PeiServices, &SaMemoryInitPolicyPpiGuid, 0, nullptr, &ppi)) ||
+      ppi == nullptr)
     return GraphicsChoiceWithoutPolicy;
-  // The record is byte-packed: the pointer is assembled from its bytes.
-  const auto* policy = static_cast<const UINT8*>(ppi) + MemoryInitPolicyGraphicsConfigOffset;
-  const UINT32 graphics = UINT32(policy[0]) | UINT32(policy[1]) << 8 | UINT32(policy[2]) << 16 |
-                          UINT32(policy[3]) << 24;
-  return reinterpret_cast<const UINT8*>(UINTN(graphics))[GraphicsConfigChoiceOffset];
+  const SaGraphicsConfig* graphics = static_cast<const SaMemoryInitPolicy*>(ppi)->GraphicsConfig;
+  if (graphics == nullptr) return GraphicsChoiceWithoutPolicy;
+  return graphics->GraphicsChoice;
 }
 
 }  // namespace
@@ -199,6 +198,9 @@ EFI_STATUS EFIAPI BuildMemoryTypeInfo(const EFI_PEI_SERVICES** PeiServices,
     const auto* variables = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(ppi);
     readFailed = EFI_ERROR(variables->GetVariable(variables, name, &MemoryTypeInformationGuid,
                                                   nullptr, &dataSize, buffer));
+    // The buffer holds 120 bytes whatever size a read reports: a larger one would have the
+    // entries read past it and the HOB's 16-bit length wrap. Such a read counts as failed.
+    if (dataSize > MaxMemoryTypeInfoSize) readFailed = true;
   }
 
   // A flash update may change what the next phases need: the saved figures are not trusted.

@@ -34,6 +34,10 @@
 #include "Watchdog.h"
 
 #ifdef BOARDSIM_SA_EARLY_INIT
+#include "MemoryInit.h"
+#endif
+
+#ifdef BOARDSIM_SA_EARLY_INIT
 #if __has_include("SaEarlyInit.h")
 #include "SaEarlyInit.h"
 #else
@@ -66,13 +70,40 @@ const EFI_PEI_PPI_DESCRIPTOR SaInitDonePoint = PointDescriptor(SaInitDonePpiGuid
 #endif
 const EFI_PEI_PPI_DESCRIPTOR EndOfPeiPoint = PointDescriptor(EFI_PEI_END_OF_PEI_PHASE_PPI_GUID);
 
-// One step of the phase: a module's entry point, or a notification point that firmware
-// outside the modules reaches.
+// One step of the phase: a module's entry point, a notification point that firmware outside
+// the modules reaches, or an outside component that runs in between.
 struct Step {
   std::string Name;
-  std::string Kind;  // "module" or "point"
+  std::string Kind;  // "module", "point" or "component"
   std::function<pei::PhaseOutcome(board::Board&, pei::PeiFoundation&)> Run;
+  std::function<json()> Record = {};  // what the step adds to its record, when it adds anything
 };
+
+#ifdef BOARDSIM_SA_EARLY_INIT
+// What the memory-initialisation stand-in took from SaEarlyInit's policy.
+json MemoryInitJson(const host::components::MemoryInitView& v) {
+  if (!v.PolicyFound) return {{"policyFound", false}};
+  json j = {{"policyFound", true},
+            {"revision", v.Revision},
+            {"memoryControllerOption", v.MemoryControllerOption},
+            {"ddrFrequency", v.DdrFrequency},
+            {"memoryProfile", v.MemoryProfile},
+            {"memoryClockRatio", v.MemoryClockRatio},
+            {"memoryCeilingCode", v.MemoryCeilingCode},
+            {"mmioSizeMb", v.MmioSizeMb},
+            {"graphicsChoice", v.GraphicsChoice},
+            {"displayMode", v.DisplayMode},
+            {"hostBridgeType", v.HostBridgeType},
+            {"pegPortMode", v.PegPortMode},
+            {"dualGraphics", v.DualGraphics},
+            {"s3ResumeData", v.S3ResumeData},
+            {"presetSearchData", v.PresetSearchData}};
+  if (v.GraphicsMemoryAsked)
+    j["graphicsMemory"] = {v.GraphicsMemory[0], v.GraphicsMemory[1], v.GraphicsMemory[2],
+                           v.GraphicsMemory[3]};
+  return j;
+}
+#endif
 
 std::vector<Step> Steps() {
   std::vector<Step> steps;
@@ -90,6 +121,19 @@ std::vector<Step> Steps() {
     };
   };
   steps.push_back({"WarmResetCheckPpi", "point", point(&WarmResetCheckPoint)});
+#ifdef BOARDSIM_SA_EARLY_INIT
+  // The silicon vendor's memory code runs on SaEarlyInit's policy before memory is installed.
+  auto view = std::make_shared<host::components::MemoryInitView>();
+  steps.push_back({"MemoryInit", "component",
+                   [view](board::Board& b, pei::PeiFoundation& p) {
+                     return pei::RunInPhase(b, p, [&] {
+                       return host::components::RunMemoryInit(p.Services(), view.get());
+                     });
+                   },
+                   [view] {
+                     return json{{"memoryInit", MemoryInitJson(*view)}};
+                   }});
+#endif
   steps.push_back({"EFI_PEI_MEMORY_DISCOVERED_PPI", "point", point(&MemoryDiscoveredPoint)});
 #ifdef BOARDSIM_SA_EARLY_INIT
   steps.push_back({"SaInitDonePpi", "point", point(&SaInitDonePoint)});
@@ -254,6 +298,7 @@ int main(int argc, char** argv) {
               {"calls", calls},       {"ppis", ppis},
               {"statusCodes", codes}, {"hobs", hobs}};
     if (filter) j["trace"] = TraceJson(machine->GetTrace(), *filter, firstRecord);
+    if (step.Record) j.update(step.Record());
     steps.push_back(j);
     if (!last.Returned()) break;
   }

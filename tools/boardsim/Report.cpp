@@ -1,6 +1,7 @@
 #include "Report.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -103,8 +104,40 @@ json PeiResets(const json& calls) {
   return out;
 }
 
+// What the memory-initialisation stand-in took from SaEarlyInit's policy, in two lines.
+void MemoryInitLines(std::ostringstream& out, const json& m);
+
 void Line(std::ostringstream& out, const std::string& label, const std::string& text) {
   if (!text.empty()) out << "    " << label << ": " << text << "\n";
+}
+
+void MemoryInitLines(std::ostringstream& out, const json& m) {
+  if (!m["policyFound"].get<bool>()) {
+    Line(out, "memory-initialisation policy", "not found");
+    return;
+  }
+  const auto n = [&](const char* key) { return std::to_string(m[key].get<uint64_t>()); };
+  const auto yes = [&](const char* key) { return m[key].get<bool>() ? "yes" : "no"; };
+  const std::string rate = m["ddrFrequency"] == 0 ? "automatic" : n("ddrFrequency") + " MT/s";
+  Line(out, "memory-initialisation policy",
+       "revision " + n("revision") + "; data rate " + rate + ", profile " + n("memoryProfile") +
+           ", clock ratio " + n("memoryClockRatio") + ", option " + n("memoryControllerOption") +
+           "; ceiling code " + n("memoryCeilingCode") + ", MMIO " + n("mmioSizeMb") +
+           " MB; graphics choice " + n("graphicsChoice") + ", display mode " + n("displayMode") +
+           ", dual graphics " + yes("dualGraphics") + "; graphics-port mode " + n("pegPortMode") +
+           "; host-bridge type " + n("hostBridgeType") + "; S3 data " + yes("s3ResumeData") +
+           ", preset search data " + yes("presetSearchData"));
+  if (m.contains("graphicsMemory")) {
+    json outputs = json::array();
+    for (const json& o : m["graphicsMemory"]) {
+      char text[16];
+      std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(o.get<uint64_t>()));
+      outputs.push_back(text);
+    }
+    Line(out, "graphics memory (SaGraphicsMemoryInfoPpiGuid)",
+         std::to_string(m["graphicsMemory"][2].get<uint64_t>()) + " units of 512 KB (outputs " +
+             Join(outputs) + ")");
+  }
 }
 
 void Trace(std::ostringstream& out, const json& step) {
@@ -163,7 +196,7 @@ std::string FormatReport(const json& boot) {
   out << "PEI (32-bit world)\n";
   std::string bootMode = "0x00";
   for (const json& step : pei["steps"]) {
-    const std::string kind = step["kind"] == "module" ? "" : "point ";
+    const std::string kind = step["kind"] == "module" ? "" : step["kind"].get<std::string>() + " ";
     out << "  " << kind << step["name"].get<std::string>() << ": "
         << step["end"]["text"].get<std::string>() << "\n";
     json codes = json::array();
@@ -178,6 +211,7 @@ std::string FormatReport(const json& boot) {
     if (step.contains("hobs")) Line(out, "HOBs created", Join(PeiHobs(step["hobs"])));
     Line(out, "variables read", Join(PeiVariableReads(step["calls"]), "; "));
     Line(out, "resets", Join(PeiResets(step["calls"])));
+    if (step.contains("memoryInit")) MemoryInitLines(out, step["memoryInit"]);
     out << "    service calls: " << step["calls"].size() << "\n";
     Trace(out, step);
   }

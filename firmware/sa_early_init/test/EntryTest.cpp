@@ -2,7 +2,9 @@
 // the host bridge's SMRAM enable, the service PPIs in one list, the notifications in one list,
 // and how the entry goes on when services or the "Setup" variable fail it.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "SaBoardFixture.h"
 #include "SaDefaultImage.h"
 #include "SaEarlyInit.h"
+#include "SaMemoryInitPolicy.h"
 #include "SaPegPorts.h"
 #include "SaPolicy.h"
 #include "SaServicePpis.h"
@@ -64,16 +67,41 @@ class SaEntryTest : public SaBoardFixture {
     return nullptr;
   }
 
+  // Reads of "Setup" (the policy reads further variables).
+  size_t SetupReads() const {
+    size_t n = 0;
+    for (const auto& c : pei.CallsOf("GetVariable"))
+      if (c.Arguments.rfind("Name=Setup ", 0) == 0) ++n;
+    return n;
+  }
+  // The clears of the SaPolicy record.
+  std::vector<host::pei::ServiceCall> PolicyClears() const {
+    std::vector<host::pei::ServiceCall> out;
+    for (const auto& c : pei.CallsOf("SetMem"))
+      if (c.Arguments.find(" Size=387 ") != std::string::npos) out.push_back(c);
+    return out;
+  }
+
   std::vector<uint32_t> smramAtInstall;
 };
 
 TEST_F(SaEntryTest, RunsItsStepsInOrder) {
   ASSERT_EQ(RunEntry(), EFI_SUCCESS);
 
-  const std::vector<std::string> expected = {
-      "ReportStatusCode", "CreateHob",   "AllocatePool", "SetMem",
-      "LocatePpi",        "GetVariable", "InstallPpi",   "NotifyPpi",
+  // The entry's own steps, then the memory-initialisation policy: the variable service, its
+  // fourteen records each cleared after allocation, the watchdog, the ceiling under both
+  // GUIDs, the S3 data's size, the preset data's buffer and read, and the PPI.
+  std::vector<std::string> expected = {
+      "ReportStatusCode", "CreateHob",  "AllocatePool", "SetMem",    "LocatePpi",
+      "GetVariable",      "InstallPpi", "NotifyPpi",    "LocatePpi",
   };
+  for (int i = 0; i < 14; ++i) {
+    expected.push_back("AllocatePool");
+    expected.push_back("SetMem");
+  }
+  for (const char* s : {"LocatePpi", "GetVariable", "GetVariable", "GetVariable", "AllocatePool",
+                        "GetVariable", "InstallPpi"})
+    expected.push_back(s);
   EXPECT_EQ(TopLevelServices(), expected);
 
   ASSERT_EQ(pei.StatusCodes().size(), 1u);
@@ -88,10 +116,10 @@ TEST_F(SaEntryTest, RunsItsStepsInOrder) {
   ASSERT_EQ(hob.size(), 1u);
   EXPECT_EQ(hob[0].Arguments, "Type=6 Length=16");
   const auto pool = pei.CallsOf("AllocatePool");
-  ASSERT_EQ(pool.size(), 1u);
+  ASSERT_FALSE(pool.empty());
   EXPECT_EQ(pool[0].Arguments, "Size=387");
   const auto read = pei.CallsOf("GetVariable");
-  ASSERT_EQ(read.size(), 1u);
+  ASSERT_FALSE(read.empty());
   EXPECT_NE(read[0].Arguments.find("Name=Setup "), std::string::npos) << read[0].Arguments;
   EXPECT_NE(read[0].Arguments.find("DataSize=1126"), std::string::npos) << read[0].Arguments;
 }
@@ -136,12 +164,14 @@ TEST_F(SaEntryTest, HostBridgeGainsSmramEnableBeforeThePpisAppear) {
 TEST_F(SaEntryTest, InstallsTheSevenPpisInOneListThenRegistersThreeNotifications) {
   ASSERT_EQ(RunEntry(), EFI_SUCCESS);
 
+  // The seven in one list; the memory-initialisation policy comes last, on its own.
   const auto installs = pei.CallsOf("InstallPpi");
-  ASSERT_EQ(installs.size(), 1u);
+  ASSERT_EQ(installs.size(), 2u);
   EXPECT_EQ(installs[0].Arguments,
             "MemoryErrorReportPpiGuid, MemoryErrorStatusPpiGuid, SaMemoryTypeInfoPpiGuid, "
             "SaGraphicsMemoryInfoPpiGuid, SaOemHookPpiGuid, SaOemCallbackPpiGuid, "
             "SaMarkerPpiGuid");
+  EXPECT_EQ(installs[1].Arguments, "SaMemoryInitPolicyPpiGuid");
   const auto& installed = pei.InstalledPpis();
   const auto first = std::find(installed.begin(), installed.end(), &SaServicePpiList[0]);
   ASSERT_LE(first + SaServicePpiCount, installed.end());
@@ -257,8 +287,8 @@ TEST_F(SaEntryTest, WithoutSetupThePolicyRecordHoldsTheDefaults) {
     const UINT8* record = PolicyRecord();
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(std::vector<UINT8>(record, record + SaPolicySize), kSaDefaultImage);
-    EXPECT_EQ(pei.CallsOf("GetVariable").size(), c.HideVariablePpi ? 0u : 1u);
-    EXPECT_EQ(pei.CallsOf("InstallPpi").size(), 1u);
+    EXPECT_EQ(SetupReads(), c.HideVariablePpi ? 0u : 1u);
+    EXPECT_EQ(pei.CallsOf("InstallPpi").size(), 2u);
     EXPECT_EQ(pei.CallsOf("NotifyPpi").size(), 1u);
   }
 }
@@ -292,10 +322,15 @@ TEST_F(SaEntryTest, FailingServicesSkipOnlyTheirStep) {
     EXPECT_EQ(CpuHobs().size() - cpuHobsBefore, failed == "CreateHob" ? 0u : 1u);
     // The policy is built and the host bridge programmed whatever failed.
     EXPECT_EQ(board.GetTrace().Select(TraceFilter::Config(0, 0, 0, 0x88)).size(), 2u);
-    EXPECT_EQ(pei.CallsOf("SetMem").size(), 1u);
-    EXPECT_EQ(pei.CallsOf("InstallPpi").size(), 1u);
+    EXPECT_EQ(PolicyClears().size(), 1u);
     EXPECT_EQ(pei.CallsOf("NotifyPpi").size(), 1u);
-    EXPECT_EQ(pei.CallsOf("GetVariable").size(), failed == "LocatePpi" ? 0u : 1u);
+    EXPECT_EQ(SetupReads(), failed == "LocatePpi" ? 0u : 1u);
+    // The service PPIs are always offered; the memory-initialisation policy too, unless pool
+    // for its interface is missing.
+    const auto installs = pei.CallsOf("InstallPpi");
+    ASSERT_FALSE(installs.empty());
+    EXPECT_EQ(installs[0].Arguments.rfind("MemoryErrorReportPpiGuid, ", 0), 0u);
+    EXPECT_EQ(installs.size(), failed == "AllocatePool" ? 1u : 2u);
   }
 }
 
@@ -308,12 +343,53 @@ TEST_F(SaEntryTest, WithoutPoolThePolicyIsBuiltOnTheStack) {
   ASSERT_EQ(RunEntry(), EFI_SUCCESS);
 
   // SetMem clears a real record, not a null or stale pointer.
-  const auto clears = pei.CallsOf("SetMem");
+  const auto clears = PolicyClears();
   ASSERT_EQ(clears.size(), 1u);
   EXPECT_EQ(clears[0].Status, EFI_SUCCESS);
   EXPECT_EQ(clears[0].Arguments.find("Buffer=0x0 "), std::string::npos) << clears[0].Arguments;
-  EXPECT_EQ(pei.CallsOf("GetVariable").size(), 1u);
+  EXPECT_EQ(SetupReads(), 1u);
+  // Without pool there is no interface to publish the memory-initialisation policy through.
   EXPECT_EQ(pei.CallsOf("InstallPpi").size(), 1u);
+  EXPECT_TRUE(pei.FindPpis(SaMemoryInitPolicyPpiGuid).empty());
+}
+
+// The silicon code asks the graphics-memory PPI for the graphics memory size; with the
+// integrated VGA disabled, the answer follows the graphics choice that the entry published in
+// the memory-initialisation policy (Setup byte 879, default 2).
+TEST_F(SaEntryTest, GraphicsMemoryPpiReadsItsChoiceFromThePublishedPolicy) {
+  struct Case {
+    const char* Name;
+    std::optional<UINT8> Choice;  // Setup byte 879; none: no Setup
+    UINT32 Out3;
+  };
+  for (const Case& c : {Case{"default choice 2", std::nullopt, 0}, Case{"choice 1", 1, 64 + 4},
+                        Case{"choice 0", 0, 0}}) {
+    SCOPED_TRACE(c.Name);
+    host::nvram::VariableStore store;
+    host::pei::PeiFoundation local(&store);
+    if (c.Choice) {
+      std::vector<UINT8> setup(SetupDataSize, 0);
+      setup[879] = *c.Choice;
+      store.Put(u"Setup", SetupVariableGuid, kSetupAttributes, setup);
+    }
+    board.SetConfig(0, 0, 0, 0x50, 2, 0x020A);  // VGA disabled, 32 MB, 2 MB table
+    ASSERT_TRUE(host::pei::RunPeim(board, local, SaEarlyInitEntry).Returned());
+
+    const auto policies = local.FindPpis(SaMemoryInitPolicyPpiGuid);
+    ASSERT_EQ(policies.size(), 1u);
+    const auto* policy = static_cast<const SaMemoryInitPolicy*>(policies[0]);
+    EXPECT_EQ(policy->GraphicsConfig->GraphicsChoice, c.Choice.value_or(2));
+
+    void* ppi = nullptr;
+    ASSERT_EQ(local.LocatePpi(&SaGraphicsMemoryInfoPpiGuid, 0, nullptr, &ppi), EFI_SUCCESS);
+    const auto* graphics = static_cast<const SaGraphicsMemoryInfoPpi*>(ppi);
+    std::array<UINT32, 4> out{};
+    ASSERT_TRUE(host::pei::RunInPhase(board, local, [&] {
+                  return graphics->GetGraphicsMemoryInfo(local.Services(), graphics, &out[0],
+                                                         &out[1], &out[2], &out[3]);
+                }).Returned());
+    EXPECT_EQ(out[2], c.Out3);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // through their interfaces. Graphics memory size from the host bridge's graphics control and the
 // policy's graphics choice; memory-type information from its variables, by boot mode, with its
 // HOB; memory-error codes turned into status codes.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -116,6 +117,44 @@ TEST_F(SaServicePpisTest, GraphicsMemorySizeFollowsGraphicsControlAndChoice) {
     host::board::TraceFilter writes;
     writes.kinds = {host::board::AccessKind::CfgWrite};
     EXPECT_TRUE(board.GetTrace().Select(writes).empty());
+  }
+}
+
+// A policy whose graphics-record pointer is 0, or a policy PPI installed without an interface,
+// says nothing about the graphics choice: it counts as no policy (choice 2), and nothing is
+// read through the 0 pointer.
+TEST_F(SaServicePpisTest, PolicyWithoutItsGraphicsRecordCountsAsNoPolicy) {
+  struct Case {
+    const char* Name;
+    bool NoInterface;
+    UINT16 Control;
+    UINT32 Out3;
+  };
+  const Case cases[] = {
+      {"graphics pointer 0, VGA disabled", false, 0x000A, 0},
+      {"graphics pointer 0, VGA enabled", false, 0x0208, 64 + 4},
+      {"no interface, VGA disabled", true, 0x000A, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    host::pei::PeiFoundation local(&nvram);
+    ASSERT_EQ(local.InstallPpi(SaServicePpiList), EFI_SUCCESS);
+    // Choice 1 in the record would size the memory with VGA disabled; the record is not linked.
+    PolicyStandIn policy(1);
+    std::memset(&policy.Policy[5], 0, 4);
+    if (c.NoInterface) policy.Descriptor.Ppi = nullptr;
+    ASSERT_EQ(local.InstallPpi(&policy.Descriptor), EFI_SUCCESS);
+    board.SetConfig(0, 0, 0, 0x50, 2, c.Control);
+
+    std::array<UINT32, 4> out;
+    out.fill(0xA5A5A5A5);
+    const auto outcome = host::pei::RunInPhase(board, local, [&] {
+      return SaGraphicsMemoryInfo.GetGraphicsMemoryInfo(local.Services(), &SaGraphicsMemoryInfo,
+                                                        &out[0], &out[1], &out[2], &out[3]);
+    });
+    ASSERT_TRUE(outcome.Returned());
+    EXPECT_EQ(outcome.Status, EFI_SUCCESS);
+    EXPECT_EQ(out, (std::array<UINT32, 4>{0, 0x80050080, c.Out3, 0}));
   }
 }
 
@@ -327,6 +366,64 @@ TEST_F(MemoryTypeInfoTest, VariableSizesAndReadFailures) {
     const auto creates = local.CallsOf("CreateHob");
     ASSERT_EQ(creates.size(), 1u);
     EXPECT_EQ(creates[0].Arguments, "Type=4 Length=" + std::to_string(24 + c.Published.size()));
+  }
+}
+
+// A variable service that reports success with more data than the 120 bytes it was given room
+// for (it fills only those). The size it reports is not trusted.
+struct OverstatingVariables {
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI Ppi;
+  UINTN ReportedSize;
+};
+OverstatingVariables* gOverstating = nullptr;
+EFI_STATUS EFIAPI OverstatingGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, const CHAR16*,
+                                         const EFI_GUID*, UINT32*, UINTN* dataSize, void* data) {
+  const auto entries = Entries({{10, 0x100}, {6, 0x40}});
+  std::memset(data, 0, *dataSize);
+  std::memcpy(data, entries.data(), std::min(entries.size(), size_t(*dataSize)));
+  *dataSize = gOverstating->ReportedSize;
+  return EFI_SUCCESS;
+}
+
+TEST_F(MemoryTypeInfoTest, ReadReportingMoreThanTheBufferCountsAsFailed) {
+  const auto exact = Entries({{10, 0x100}, {6, 0x40}});
+  std::vector<UINT8> full(120, 0);
+  std::copy(exact.begin(), exact.end(), full.begin());
+  struct Case {
+    const char* Name;
+    UINTN Reported;
+    std::vector<UINT8> Published;
+  };
+  const Case cases[] = {
+      {"120 bytes: the whole buffer", 120, full},
+      {"121 bytes", 121, kDefaultTable},
+      {"200 bytes", 200, kDefaultTable},
+      {"a size whose HOB length would wrap to 32", 0x10000 + 8, kDefaultTable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    host::pei::PeiFoundationOptions options;
+    options.InstallVariablePpi = false;
+    host::pei::PeiFoundation local(&nvram, options);
+    OverstatingVariables variables = {{OverstatingGetVariable, nullptr}, c.Reported};
+    gOverstating = &variables;
+    const EFI_PEI_PPI_DESCRIPTOR descriptor = {0x80000010, &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID,
+                                               &variables.Ppi};
+    ASSERT_EQ(local.InstallPpi(&descriptor), EFI_SUCCESS);
+
+    UINT64 required = 0;
+    const auto outcome = host::pei::RunInPhase(board, local, [&] {
+      return SaMemoryTypeInfo.BuildMemoryTypeInfo(local.Services(), &SaMemoryTypeInfo, &required);
+    });
+    gOverstating = nullptr;
+    ASSERT_TRUE(outcome.Returned());
+    EXPECT_EQ(outcome.Status, EFI_SUCCESS);
+    EXPECT_EQ(required, RequiredFor(c.Published));
+    const auto hobs = local.GuidHobs(MemoryTypeInformationGuid);
+    ASSERT_EQ(hobs.size(), 1u);
+    const auto expected = ExpectedHob(c.Published);
+    const auto* bytes = reinterpret_cast<const UINT8*>(hobs[0]);
+    EXPECT_EQ(std::vector<UINT8>(bytes, bytes + expected.size()), expected);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +206,84 @@ TEST_F(BoardSimTest, RecordOfTheChildHoldsEveryStepInOrder) {
             (std::vector<std::string>{"FboDataSmm", "VarDefaultsProvider", "PortExclusionList"}));
   EXPECT_EQ(record["summary"].get<std::string>().rfind("board default, boot mode 0x00", 0), 0u)
       << record["summary"];
+}
+
+// The memory code's stand-in runs on SaEarlyInit's published policy: what it reads follows the
+// board, "Setup" and "MemCeil.", and the graphics-memory PPI answers with the graphics choice
+// it finds in the policy.
+TEST_F(BoardSimTest, MemoryInitRunsOnThePublishedPolicy) {
+  if (Step(BootRecord({}), "SaEarlyInit") == nullptr) GTEST_SKIP() << "SaEarlyInit not built";
+  const fs::path vgaOff = dir_ / "vga-off.json";
+  {
+    std::ofstream out(vgaOff);
+    out << R"({"name": "vga-off", "hostBridge": {"graphicsControl": "0x020A"}})";
+  }
+  // Setup with the graphics choice 1 (byte 879) and a display mode of 3 (byte 874), and a
+  // memory ceiling at 0xD0000000.
+  const fs::path nvram = dir_ / "nvram.bin";
+  {
+    host::nvram::VariableStore store;
+    std::vector<UINT8> setup(1126, 0);  // the whole Setup record
+    setup[874] = 3;
+    setup[879] = 1;
+    store.Put(u"Setup", SetupVariableGuid,
+              EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, setup);
+    store.Put(u"MemCeil.", MemCeilGuid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+              {0x00, 0x00, 0x00, 0xD0});
+    ASSERT_EQ(store.SaveFile(nvram.string()), EFI_SUCCESS);
+  }
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    unsigned Choice, CeilingCode, MmioMb, PortMode, HostType, GraphicsMemory;
+  };
+  const Case cases[] = {
+      // 0x0228: VGA on, 160 MB and a 2 MB table.
+      {"default board", {}, 2, 0, 1024, 0, 1, 5 * 64 + 4},
+      {"VGA off, default choice", {"--board", vgaOff.string()}, 2, 0, 1024, 0, 1, 0},
+      {"VGA off, choice 1 from Setup",
+       {"--board", vgaOff.string(), "--nvram", nvram.string()},
+       1,
+       12,
+       768,
+       0,
+       1,
+       64 + 4},
+      {"low-power PCH", {"--board", "boards/lpt-lp.json"}, 2, 0, 1024, 2, 0, 5 * 64 + 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const json record = BootRecord(c.Args);
+    std::vector<std::string> names;
+    for (const json& s : record["pei"]["steps"]) names.push_back(s["name"]);
+    const auto at = [&](const std::string& n) {
+      return std::find(names.begin(), names.end(), n) - names.begin();
+    };
+    EXPECT_LT(at("SaEarlyInit"), at("MemoryInit"));
+    EXPECT_LT(at("MemoryInit"), at("EFI_PEI_MEMORY_DISCOVERED_PPI"));
+    const json* step = Step(record, "MemoryInit");
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ((*step)["kind"], "component");
+    const json& m = (*step)["memoryInit"];
+    ASSERT_EQ(m["policyFound"], true) << m.dump(2);
+    EXPECT_EQ(m["revision"], 15);
+    EXPECT_EQ(m["graphicsChoice"], c.Choice);
+    EXPECT_EQ(m["memoryCeilingCode"], c.CeilingCode);
+    EXPECT_EQ(m["mmioSizeMb"], c.MmioMb);
+    EXPECT_EQ(m["pegPortMode"], c.PortMode);
+    EXPECT_EQ(m["hostBridgeType"], c.HostType);
+    EXPECT_EQ(m["graphicsMemory"], json({0, 0x80050080, c.GraphicsMemory, 0}));
+  }
+
+  const Outcome run = BoardSim({"boot", "--board", vgaOff.string(), "--nvram", nvram.string()});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  const std::string section = Section(run.Out, "component MemoryInit");
+  EXPECT_NE(section.find("ceiling code 12, MMIO 768 MB; graphics choice 1"), std::string::npos)
+      << section;
+  EXPECT_NE(section.find("graphics memory (SaGraphicsMemoryInfoPpiGuid): 68 units of 512 KB "
+                         "(outputs 0x0, 0x80050080, 0x44, 0x0)"),
+            std::string::npos)
+      << section;
 }
 
 // The boot mode follows the board's persistent power state and CMOS health.
