@@ -192,9 +192,11 @@ int main(int argc, char** argv) {
   sizes->add_option("--toolchain", toolchain, "What built the images, for the report");
   sizes->add_option("images", sizePaths, "Image files");
   std::vector<std::string> links;
-  sizes->add_option("--link", links,
-                    "<image>@<map>@<entry>@<folders of .ci files>: what the image is made of and "
-                    "the stack depth of its routines");
+  sizes
+      ->add_option("--link", links,
+                   "<image>@<map>@<entry>@<folders of .ci files>: what the image is made of and "
+                   "the stack depth of its routines")
+      ->allow_extra_args(false);
 
   std::vector<std::string> dumpPaths;
   CLI::App* dump = app.add_subcommand("dump", "Print headers, sections and directories");
