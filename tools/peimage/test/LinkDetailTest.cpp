@@ -61,29 +61,25 @@ TEST(LinkDetail, ShortNames) {
 // Call graphs as GCC writes them with -fcallgraph-info=su: a file-local function's title
 // carries its file, calls through pointers go to a placeholder, and a function of another
 // object appears without a figure until that object's graph is added.
-const char* const kGraphA = R"(graph: { title: "a.cpp"
-node: { title: "_Z5Entryv" label: "int Entry()\na.cpp:5:5\n40 bytes (static)"
+const char* const kGraphA = R"ci(graph: { title: "a.cpp"
+node: { title: "_Z5Entryv" label: "int Entry()\na.cpp:5:5\n40 bytes (static)" }
+node: { title: "a.cpp:_ZL6Helperv" label: "Helper()\na.cpp:2:12\n120 bytes (static)" }
+node: { title: "_Z4Leafv" label: "Leaf()\nb.cpp:1:1" shape : ellipse }
+edge: { sourcename: "_Z5Entryv" targetname: "a.cpp:_ZL6Helperv" label: "a.cpp:5:20" }
+edge: { sourcename: "_Z5Entryv" targetname: "_Z4Leafv" label: "a.cpp:5:30" }
+edge: { sourcename: "a.cpp:_ZL6Helperv" targetname: "_Z4Leafv" label: "a.cpp:2:40" }
+node: { title: "_Z8Callbackv" label: "Callback()\na.cpp:9:5\n300 bytes (dynamic,bounded)" }
+node: { title: "__indirect_call" label: "Indirect Call Placeholder" shape : ellipse }
+edge: { sourcename: "_Z8Callbackv" targetname: "__indirect_call" label: "a.cpp:9:9" }
+node: { title: "_Z4Loopv" label: "Loop()\na.cpp:12:5\n16 bytes (static)" }
+edge: { sourcename: "_Z4Loopv" targetname: "_Z4Loopv" label: "a.cpp:12:9" }
+node: { title: "_Z7Droppedv" label: "Dropped()\na.cpp:20:5\n999 bytes (static)" }
 }
-node : {title : "a.cpp:_ZL6Helperv" label : "Helper()\na.cpp:2:12\n120 bytes (static)"} node
-    : {title : "_Z4Leafv" label : "Leaf()\nb.cpp:1:1" shape : ellipse} edge
-    : {sourcename : "_Z5Entryv" targetname : "a.cpp:_ZL6Helperv" label : "a.cpp:5:20"} edge
-    : {sourcename : "_Z5Entryv" targetname : "_Z4Leafv" label : "a.cpp:5:30"} edge
-    : {sourcename : "a.cpp:_ZL6Helperv" targetname : "_Z4Leafv" label : "a.cpp:2:40"} node
-    : {title : "_Z8Callbackv" label : "Callback()\na.cpp:9:5\n300 bytes (dynamic,bounded)"} node
-    : {title : "__indirect_call" label : "Indirect Call Placeholder" shape : ellipse} edge
-    : {sourcename : "_Z8Callbackv" targetname : "__indirect_call" label : "a.cpp:9:9"} node
-    : {title : "_Z4Loopv" label : "Loop()\na.cpp:12:5\n16 bytes (static)"} edge
-    : {sourcename : "_Z4Loopv" targetname : "_Z4Loopv" label : "a.cpp:12:9"} node : {
-title:
-  "_Z7Droppedv" label : "Dropped()\na.cpp:20:5\n999 bytes (static)"
+)ci";
+const char* const kGraphB = R"ci(graph: { title: "b.cpp"
+node: { title: "_Z4Leafv" label: "Leaf()\nb.cpp:1:1\n24 bytes (static)" }
 }
-}
-)";
-const char* const kGraphB = R"(graph: { title: "b.cpp"
-node: { title: "_Z4Leafv" label: "Leaf()\nb.cpp:1:1\n24 bytes (static)"
-}
-}
-)";
+)ci";
 
 TEST(LinkDetail, WorstStackOfEveryRoot) {
   CallGraph graph;
