@@ -55,10 +55,12 @@ set(IMAGE_LINKER_SCRIPT ${IMAGE_FIRMWARE_DIR}/images/FirmwareImage.ld)
 # Compilation: the firmware flags of the host builds, plus what a bare image needs. No stack
 # protector and no stack probes (both call into a runtime), one section per function and per
 # object so that the link can drop what nothing uses, no compiler ident string, optimised
-# for size (the PEI modules run from flash).
+# for size (the PEI modules run from flash). Beside each object the compiler writes its frame
+# sizes (.su) and its call graph with them (.ci), from which the size report works out the
+# worst-case stack depth of every entry point and callback.
 set(IMAGE_CXX_FLAGS
     -std=c++20 -Os ${FIRMWARE_FLAGS} -fno-stack-protector -mno-stack-arg-probe
-    -ffunction-sections -fdata-sections -fno-ident)
+    -ffunction-sections -fdata-sections -fno-ident -fstack-usage -fcallgraph-info=su)
 # X64: the small code model addresses data directly, without mingw's indirection cells.
 set(IMAGE_CXX_FLAGS_IA32)
 set(IMAGE_CXX_FLAGS_X64 -mcmodel=small)
@@ -137,8 +139,10 @@ function(_image_compile out arch tag)
     set(obj ${IMAGE_WORK_DIR}/obj/${arch}/${tag}/${rel}.o)
     get_filename_component(dir ${obj} DIRECTORY)
     file(MAKE_DIRECTORY ${dir})
+    string(REGEX REPLACE "\\.o$" "" aux ${obj})
     add_custom_command(
       OUTPUT ${obj}
+      BYPRODUCTS ${aux}.su ${aux}.ci
       COMMAND ${IMAGE_CXX_${arch}} ${IMAGE_CXX_FLAGS} ${IMAGE_CXX_FLAGS_${arch}} ${A_FLAGS}
               ${A_INCLUDES} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src}
@@ -286,6 +290,13 @@ function(firmware_image name kind entry)
                "${base_flags_arg}" "${entry}")
   set_property(GLOBAL PROPERTY IMAGE_LINK_DEPENDS_${name} ${objects} ${archives}
                ${IMAGE_LINKER_SCRIPT})
+  # For the size report: the link map, the entry, and the folders of the call graphs.
+  set(objdirs ${IMAGE_WORK_DIR}/obj/${arch}/${name})
+  foreach(lib IN LISTS A_LIBS)
+    list(APPEND objdirs ${IMAGE_WORK_DIR}/obj/${arch}/lib_${lib})
+  endforeach()
+  string(JOIN "," objdirs_arg ${objdirs})
+  set_property(GLOBAL PROPERTY IMAGE_DETAIL_${name} "${name}.efi@${map}@${entry}@${objdirs_arg}")
   if(NOT A_NO_REPORT)
     set_property(GLOBAL APPEND PROPERTY FIRMWARE_MODULE_IMAGES ${name})
   endif()

@@ -1,10 +1,17 @@
 # Writes the size report of the module images and prints it; run by the build as
-#   cmake -DCHECK=<imagecheck> -DIMAGES=<a|b|...> -DREPORT=<out.md> -DDOC=<docs/image-sizes.md>
-#         -DTOOLCHAIN=<text> -P ImageSizes.cmake
+#   cmake -DCHECK=<imagecheck> -DIMAGES=<a|b|...> -DLINKS=<l|m|...> -DREPORT=<out.md>
+#         -DDOC=<docs/image-sizes.md> -DTOOLCHAIN=<text> -P ImageSizes.cmake
+# LINKS: per image "<Name>.efi@<map>@<entry>@<call-graph folder>,<folder>..." (imagecheck sizes --link).
 # When the committed copy differs, says how to bring it up to date.
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" IMAGES "${IMAGES}")
-execute_process(COMMAND ${CHECK} sizes --toolchain "${TOOLCHAIN}" --output ${REPORT} ${IMAGES}
+string(REPLACE "|" ";" LINKS "${LINKS}")
+set(link_args)
+foreach(l IN LISTS LINKS)
+  list(APPEND link_args --link ${l})
+endforeach()
+execute_process(COMMAND ${CHECK} sizes --toolchain "${TOOLCHAIN}" --output ${REPORT} ${link_args}
+                        ${IMAGES}
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "image size report failed")

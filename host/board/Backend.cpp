@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "FirmwareStack.h"
 #include "HwPrimitives.h"
 
 namespace host::board {
@@ -49,86 +50,123 @@ void UnwindPhase(PhaseEnd end) {
 using host::board::AfterWrite;
 using host::board::Attached;
 
+// Firmware calls these on the firmware stack when one is in use; the board runs on the host
+// stack.
 extern "C" {
 
 UINT8 HwIoRead8(UINT16 port) {
-  return static_cast<UINT8>(Attached(__func__).IoRead(port, 1));
+  return host::stack::OnHostStack(
+      [&] { return static_cast<UINT8>(Attached("HwIoRead8").IoRead(port, 1)); });
 }
+
 UINT16 HwIoRead16(UINT16 port) {
-  return static_cast<UINT16>(Attached(__func__).IoRead(port, 2));
+  return host::stack::OnHostStack(
+      [&] { return static_cast<UINT16>(Attached("HwIoRead16").IoRead(port, 2)); });
 }
+
 UINT32 HwIoRead32(UINT16 port) {
-  return Attached(__func__).IoRead(port, 4);
+  return host::stack::OnHostStack([&] { return Attached("HwIoRead32").IoRead(port, 4); });
 }
 
 void HwIoWrite8(UINT16 port, UINT8 value) {
-  auto& b = Attached(__func__);
-  b.IoWrite(port, 1, value);
-  AfterWrite(b);
+  return host::stack::OnHostStack([&] {
+    auto& b = Attached("HwIoWrite8");
+    b.IoWrite(port, 1, value);
+    AfterWrite(b);
+  });
 }
+
 void HwIoWrite16(UINT16 port, UINT16 value) {
-  auto& b = Attached(__func__);
-  b.IoWrite(port, 2, value);
-  AfterWrite(b);
+  return host::stack::OnHostStack([&] {
+    auto& b = Attached("HwIoWrite16");
+    b.IoWrite(port, 2, value);
+    AfterWrite(b);
+  });
 }
+
 void HwIoWrite32(UINT16 port, UINT32 value) {
-  auto& b = Attached(__func__);
-  b.IoWrite(port, 4, value);
-  AfterWrite(b);
+  return host::stack::OnHostStack([&] {
+    auto& b = Attached("HwIoWrite32");
+    b.IoWrite(port, 4, value);
+    AfterWrite(b);
+  });
 }
 
 UINT8 HwMemRead8(UINTN address) {
-  return static_cast<UINT8>(Attached(__func__).MemRead(address, 1));
+  return host::stack::OnHostStack(
+      [&] { return static_cast<UINT8>(Attached("HwMemRead8").MemRead(address, 1)); });
 }
+
 UINT16 HwMemRead16(UINTN address) {
-  return static_cast<UINT16>(Attached(__func__).MemRead(address, 2));
+  return host::stack::OnHostStack(
+      [&] { return static_cast<UINT16>(Attached("HwMemRead16").MemRead(address, 2)); });
 }
+
 UINT32 HwMemRead32(UINTN address) {
-  return static_cast<UINT32>(Attached(__func__).MemRead(address, 4));
+  return host::stack::OnHostStack(
+      [&] { return static_cast<UINT32>(Attached("HwMemRead32").MemRead(address, 4)); });
 }
+
 UINT64 HwMemRead64(UINTN address) {
-  return Attached(__func__).MemRead(address, 8);
+  return host::stack::OnHostStack([&] { return Attached("HwMemRead64").MemRead(address, 8); });
 }
 
 void HwMemWrite8(UINTN address, UINT8 value) {
-  auto& b = Attached(__func__);
-  b.MemWrite(address, 1, value);
-  AfterWrite(b);
+  return host::stack::OnHostStack([&] {
+    auto& b = Attached("HwMemWrite8");
+    b.MemWrite(address, 1, value);
+    AfterWrite(b);
+  });
 }
+
 void HwMemWrite16(UINTN address, UINT16 value) {
-  auto& b = Attached(__func__);
-  b.MemWrite(address, 2, value);
-  AfterWrite(b);
+  return host::stack::OnHostStack([&] {
+    auto& b = Attached("HwMemWrite16");
+    b.MemWrite(address, 2, value);
+    AfterWrite(b);
+  });
 }
+
 void HwMemWrite32(UINTN address, UINT32 value) {
-  auto& b = Attached(__func__);
-  b.MemWrite(address, 4, value);
-  AfterWrite(b);
+  return host::stack::OnHostStack([&] {
+    auto& b = Attached("HwMemWrite32");
+    b.MemWrite(address, 4, value);
+    AfterWrite(b);
+  });
 }
+
 void HwMemWrite64(UINTN address, UINT64 value) {
-  auto& b = Attached(__func__);
-  b.MemWrite(address, 8, value);
-  AfterWrite(b);
+  return host::stack::OnHostStack([&] {
+    auto& b = Attached("HwMemWrite64");
+    b.MemWrite(address, 8, value);
+    AfterWrite(b);
+  });
 }
 
 UINT64 HwReadMsr(UINT32 index) {
-  return Attached(__func__).ReadMsr(index);
+  return host::stack::OnHostStack([&] { return Attached("HwReadMsr").ReadMsr(index); });
 }
+
 void HwCpuid(UINT32 leaf, UINT32 subLeaf, UINT32 regs[4]) {
-  Attached(__func__).Cpuid(leaf, subLeaf, regs);
+  return host::stack::OnHostStack([&] { Attached("HwCpuid").Cpuid(leaf, subLeaf, regs); });
 }
+
 UINT64 HwReadTsc() {
-  return Attached(__func__).ReadTsc();
+  return host::stack::OnHostStack([&] { return Attached("HwReadTsc").ReadTsc(); });
 }
 
 [[noreturn]] void HwDeadLoop() {
-  auto& b = Attached(__func__);
-  b.RecordDeadLoop();
-  if (host::board::PhaseEndHandler h = host::board::GetPhaseEndHandler()) h(b.PendingEnd());
-  std::fprintf(stderr,
-               "HwDeadLoop: the firmware stopped the processor (phase end: %s) and no phase-end "
-               "handler is installed (host::board::SetPhaseEndHandler)\n",
-               host::board::ToString(b.PendingEnd()).c_str());
+  // Firmware never comes back from here: the phase ends on the host stack.
+  host::stack::OnHostStack([] {
+    auto& b = Attached("HwDeadLoop");
+    b.RecordDeadLoop();
+    if (host::board::PhaseEndHandler h = host::board::GetPhaseEndHandler()) h(b.PendingEnd());
+    std::fprintf(stderr,
+                 "HwDeadLoop: the firmware stopped the processor (phase end: %s) and no phase-end "
+                 "handler is installed (host::board::SetPhaseEndHandler)\n",
+                 host::board::ToString(b.PendingEnd()).c_str());
+    std::abort();
+  });
   std::abort();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "FirmwareStack.h"
 #include "Guids.h"
 
 namespace host::components {
@@ -9,7 +10,10 @@ namespace host::components {
 Watchdog* Watchdog::active_ = nullptr;
 
 Watchdog::Watchdog()
-    : ppi_{StartWatchdog, CheckWatchdogStatus, StopWatchdog, AnnounceReset},
+    // Firmware calls the stand-in on the host stack (FirmwareStack.h).
+    : ppi_{host::stack::HostEntry<StartWatchdog>::Call,
+           host::stack::HostEntry<CheckWatchdogStatus>::Call,
+           host::stack::HostEntry<StopWatchdog>::Call, host::stack::HostEntry<AnnounceReset>::Call},
       descriptor_{EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                   &WatchdogTimerPpiGuid, &ppi_} {
   active_ = this;

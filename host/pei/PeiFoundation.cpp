@@ -2,12 +2,17 @@
 
 #include <cstring>
 
+#include "FirmwareStack.h"
 #include "Guids.h"
 #include "HwPrimitives.h"
 
 namespace host::pei {
 
 namespace {
+
+// Everything that firmware calls through the tables and PPIs of the foundation runs on the host
+// stack, also while the firmware runs on a stack of its own.
+#define HostSide(function) host::stack::HostEntry<function>::Call
 
 // A descriptor list that never sets the end flag is cut off here and refused.
 constexpr size_t kMaxListEntries = 256;
@@ -457,24 +462,24 @@ CPU_IO_SINGLE_WRITE(MemWrite64, false, 8, UINT64)
 #undef CPU_IO_SINGLE_WRITE
 
 constexpr EFI_PEI_CPU_IO_PPI kCpuIo = {
-    {CpuMemRead, CpuMemWrite},
-    {CpuIoRead, CpuIoWrite},
-    CpuIoRead8,
-    CpuIoRead16,
-    CpuIoRead32,
-    CpuIoRead64,
-    CpuIoWrite8,
-    CpuIoWrite16,
-    CpuIoWrite32,
-    CpuIoWrite64,
-    CpuMemRead8,
-    CpuMemRead16,
-    CpuMemRead32,
-    CpuMemRead64,
-    CpuMemWrite8,
-    CpuMemWrite16,
-    CpuMemWrite32,
-    CpuMemWrite64,
+    {HostSide(CpuMemRead), HostSide(CpuMemWrite)},
+    {HostSide(CpuIoRead), HostSide(CpuIoWrite)},
+    HostSide(CpuIoRead8),
+    HostSide(CpuIoRead16),
+    HostSide(CpuIoRead32),
+    HostSide(CpuIoRead64),
+    HostSide(CpuIoWrite8),
+    HostSide(CpuIoWrite16),
+    HostSide(CpuIoWrite32),
+    HostSide(CpuIoWrite64),
+    HostSide(CpuMemRead8),
+    HostSide(CpuMemRead16),
+    HostSide(CpuMemRead32),
+    HostSide(CpuMemRead64),
+    HostSide(CpuMemWrite8),
+    HostSide(CpuMemWrite16),
+    HostSide(CpuMemWrite32),
+    HostSide(CpuMemWrite64),
 };
 
 // ---- PCI configuration PPI ----
@@ -584,7 +589,8 @@ EFI_STATUS EFIAPI PciCfgModify(const EFI_PEI_SERVICES** s, const EFI_PEI_PCI_CFG
   return PciCfgAccess(s, "PciCfg.Modify", CfgOp::Modify, w, a, set, clear);
 }
 
-constexpr EFI_PEI_PCI_CFG2_PPI kPciCfg = {PciCfgRead, PciCfgWrite, PciCfgModify, 0};
+constexpr EFI_PEI_PCI_CFG2_PPI kPciCfg = {HostSide(PciCfgRead), HostSide(PciCfgWrite),
+                                          HostSide(PciCfgModify), 0};
 
 }  // namespace
 
@@ -599,34 +605,34 @@ PeiFoundation::PeiFoundation(nvram::VariableStore* variables, const PeiFoundatio
   table_.Hdr.Signature = PEI_SERVICES_SIGNATURE;
   table_.Hdr.Revision = PEI_SERVICES_REVISION;
   table_.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
-  table_.InstallPpi = SvcInstallPpi;
-  table_.ReInstallPpi = SvcReInstallPpi;
-  table_.LocatePpi = SvcLocatePpi;
-  table_.NotifyPpi = SvcNotifyPpi;
-  table_.GetBootMode = SvcGetBootMode;
-  table_.SetBootMode = SvcSetBootMode;
-  table_.GetHobList = SvcGetHobList;
-  table_.CreateHob = SvcCreateHob;
-  table_.FfsFindNextVolume = SvcFfsFindNextVolume;
-  table_.FfsFindNextFile = SvcFfsFindNextFile;
-  table_.FfsFindSectionData = SvcFfsFindSectionData;
-  table_.InstallPeiMemory = SvcInstallPeiMemory;
-  table_.AllocatePages = SvcAllocatePages;
-  table_.AllocatePool = SvcAllocatePool;
-  table_.CopyMem = SvcCopyMem;
-  table_.SetMem = SvcSetMem;
-  table_.ReportStatusCode = SvcReportStatusCode;
-  table_.ResetSystem = SvcResetSystem;
+  table_.InstallPpi = HostSide(SvcInstallPpi);
+  table_.ReInstallPpi = HostSide(SvcReInstallPpi);
+  table_.LocatePpi = HostSide(SvcLocatePpi);
+  table_.NotifyPpi = HostSide(SvcNotifyPpi);
+  table_.GetBootMode = HostSide(SvcGetBootMode);
+  table_.SetBootMode = HostSide(SvcSetBootMode);
+  table_.GetHobList = HostSide(SvcGetHobList);
+  table_.CreateHob = HostSide(SvcCreateHob);
+  table_.FfsFindNextVolume = HostSide(SvcFfsFindNextVolume);
+  table_.FfsFindNextFile = HostSide(SvcFfsFindNextFile);
+  table_.FfsFindSectionData = HostSide(SvcFfsFindSectionData);
+  table_.InstallPeiMemory = HostSide(SvcInstallPeiMemory);
+  table_.AllocatePages = HostSide(SvcAllocatePages);
+  table_.AllocatePool = HostSide(SvcAllocatePool);
+  table_.CopyMem = HostSide(SvcCopyMem);
+  table_.SetMem = HostSide(SvcSetMem);
+  table_.ReportStatusCode = HostSide(SvcReportStatusCode);
+  table_.ResetSystem = HostSide(SvcResetSystem);
   table_.CpuIo = const_cast<EFI_PEI_CPU_IO_PPI*>(&kCpuIo);
   table_.PciCfg = const_cast<EFI_PEI_PCI_CFG2_PPI*>(&kPciCfg);
-  table_.FfsFindFileByName = SvcFfsFindFileByName;
-  table_.FfsGetFileInfo = SvcFfsGetFileInfo;
-  table_.FfsGetVolumeInfo = SvcFfsGetVolumeInfo;
-  table_.RegisterForShadow = SvcRegisterForShadow;
-  table_.FindSectionData3 = SvcFindSectionData3;
-  table_.FfsGetFileInfo2 = SvcFfsGetFileInfo2;
-  table_.ResetSystem2 = SvcResetSystem2;
-  table_.FreePages = SvcFreePages;
+  table_.FfsFindFileByName = HostSide(SvcFfsFindFileByName);
+  table_.FfsGetFileInfo = HostSide(SvcFfsGetFileInfo);
+  table_.FfsGetVolumeInfo = HostSide(SvcFfsGetVolumeInfo);
+  table_.RegisterForShadow = HostSide(SvcRegisterForShadow);
+  table_.FindSectionData3 = HostSide(SvcFindSectionData3);
+  table_.FfsGetFileInfo2 = HostSide(SvcFfsGetFileInfo2);
+  table_.ResetSystem2 = HostSide(SvcResetSystem2);
+  table_.FreePages = HostSide(SvcFreePages);
 
   // PEI memory: the hand-off HOB and the end-of-list HOB at the bottom, the rest free.
   const size_t bytes = (options_.MemoryBytes + 7) & ~size_t(7);
@@ -648,7 +654,7 @@ PeiFoundation::PeiFoundation(nvram::VariableStore* variables, const PeiFoundatio
 
   static_assert(offsetof(VariablePpiBox, Ppi) == 0);
   static_assert(sizeof(VariablePpiBox) == sizeof(VariableBox));
-  variablePpi_ = {{VarGetVariable, VarNextVariableName}, this};
+  variablePpi_ = {{HostSide(VarGetVariable), HostSide(VarNextVariableName)}, this};
   variableDescriptor_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                          &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, &variablePpi_.Ppi};
   if (variables_ != nullptr && options_.InstallVariablePpi) ppis_.push_back(&variableDescriptor_);
@@ -848,7 +854,8 @@ void PeiFoundation::RunCallbacks(const EFI_PEI_PPI_DESCRIPTOR* installed, size_t
 
 void PeiFoundation::RunCallback(const EFI_PEI_NOTIFY_DESCRIPTOR* notify, void* ppi) {
   const size_t call = BeginCall("NotifyCallback", "Guid=" + FormatGuid(*notify->Guid));
-  EndCall(call, notify->Notify(Services(), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(notify), ppi));
+  EndCall(call, host::stack::CallFirmware(nullptr, notify->Notify, Services(),
+                                          const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(notify), ppi));
 }
 
 void PeiFoundation::RunDispatchNotifications() {

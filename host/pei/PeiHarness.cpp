@@ -1,8 +1,11 @@
 #include "PeiHarness.h"
 
 #include "Backend.h"
+#include "FirmwareStack.h"
 
 namespace host::pei {
+
+namespace stack = host::stack;
 
 std::string ToString(const PhaseOutcome& outcome) {
   if (outcome.Returned()) return "returned " + StatusName(outcome.Status);
@@ -16,6 +19,8 @@ PhaseOutcome RunInPhase(board::Board& board, PeiFoundation& pei,
                         const std::function<EFI_STATUS()>& body) {
   board::Board* outerBoard = board::AttachedBoard();
   board::PhaseEndHandler outerHandler = board::GetPhaseEndHandler();
+  // A phase end unwinds through the stack switches between here and the firmware.
+  const stack::SwitchState switches = stack::SaveSwitchState();
   board::AttachBoard(&board);
   board::SetPhaseEndHandler(&board::UnwindPhase);
 
@@ -28,6 +33,7 @@ PhaseOutcome RunInPhase(board::Board& board, PeiFoundation& pei,
     ended = true;
   }
   if (ended) {
+    stack::RestoreSwitchState(switches);
     outcome.End = board.PendingEnd();
     if (outcome.End == board::PhaseEnd::None) outcome.End = board::PhaseEnd::DeadLoop;
     outcome.SleepType = board.PendingSleepType();
@@ -43,7 +49,7 @@ PhaseOutcome RunInPhase(board::Board& board, PeiFoundation& pei,
 PhaseOutcome RunPeim(board::Board& board, PeiFoundation& pei, EFI_PEIM_ENTRY_POINT2 entry,
                      EFI_PEI_FILE_HANDLE fileHandle) {
   return RunInPhase(board, pei, [&] {
-    const EFI_STATUS status = entry(fileHandle, pei.Services());
+    const EFI_STATUS status = stack::CallFirmware(nullptr, entry, fileHandle, pei.Services());
     pei.RunDispatchNotifications();
     return status;
   });
@@ -52,8 +58,8 @@ PhaseOutcome RunPeim(board::Board& board, PeiFoundation& pei, EFI_PEIM_ENTRY_POI
 PhaseOutcome RunNotify(board::Board& board, PeiFoundation& pei,
                        const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor, void* ppi) {
   return RunInPhase(board, pei, [&] {
-    return descriptor->Notify(pei.Services(), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(descriptor),
-                              ppi);
+    return stack::CallFirmware(nullptr, descriptor->Notify, pei.Services(),
+                               const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(descriptor), ppi);
   });
 }
 

@@ -3,6 +3,7 @@
 //   boardsim boot [--board <json>] [--nvram <file>] [--state <file>] [--trace <filter>]
 //                 [--images <folder>] [--json]
 //   boardsim boards [--dir <folder>]
+//   boardsim bench [--board <json>] [--boots N] [--images <folder>] [--json]   (Bench.h)
 //
 // The PEI modules are 32-bit code and the DXE drivers 64-bit code, so one process cannot hold
 // both: this program (64-bit) runs the PEI phase in boardsim-pei, found beside it, reads its
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Bench.h"
 #include "Board.h"
 #include "BoardInfo.h"
 #include "ChildProcess.h"
@@ -240,6 +242,9 @@ int main(int argc, char** argv) {
   CLI::App* boardsCommand = app.add_subcommand("boards", "list the machine descriptions");
   boardsCommand->add_option("--dir", boardsDir, "folder of descriptions")->capture_default_str();
 
+  boardsim::BenchOptions bench;
+  CLI::App* benchCommand = boardsim::AddBenchCommand(app, &bench);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -247,5 +252,6 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : kRefused;
   }
   if (*bootCommand) return Boot(boot);
+  if (*benchCommand) return boardsim::RunBench(bench);
   return ListBoards(boardsDir);
 }

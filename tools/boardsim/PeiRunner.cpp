@@ -7,12 +7,13 @@
 // for the DXE phase. boardsim starts it; it can also be run on its own:
 //
 //   boardsim-pei --record out.json [--board b.json] [--state-in s.json] [--nvram-in n.bin]
-//                [--state-out s.json] [--nvram-out n.bin] [--trace <filter>]
+//                [--state-out s.json] [--nvram-out n.bin] [--trace <filter>] [--boots N]
 //
 // Exit status: 0 when the record was written (whatever the firmware did), 2 for bad arguments
 // or input files, 3 when an output could not be written.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "Board.h"
+#include "FirmwareStack.h"
 #include "Guids.h"
 #include "PchEarlyInit.h"
 #include "PeiFoundation.h"
@@ -198,6 +200,33 @@ json HobsJson(const pei::PeiFoundation& p) {
   return hobs;
 }
 
+// What the stack figures were measured on: the sanitizers' red zones and an unoptimised build
+// make frames larger than in the image.
+std::string StackBuild() {
+  std::string build = "i386 host build";
+#if defined(__OPTIMIZE__)
+  build += ", optimised";
+#else
+  build += ", unoptimised";
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  build += ", AddressSanitizer";
+#endif
+  return build;
+}
+
+// The firmware routines that ran in a step, with the deepest stack use of each (a nested call,
+// such as a callback fired by a PPI the routine installed, counts in its caller's figure too).
+json StackJson(const std::vector<host::stack::StackUse>& uses, size_t* most) {
+  json list = json::array();
+  *most = 0;
+  for (const host::stack::StackUse& u : uses) {
+    list.push_back({{"routine", u.Name}, {"bytes", u.Bytes}, {"nesting", u.Depth}});
+    *most = std::max(*most, u.Bytes);
+  }
+  return list;
+}
+
 json TraceJson(const board::Trace& trace, const board::TraceFilter& filter, size_t from) {
   json lines = json::array();
   const auto& records = trace.Records();
@@ -229,6 +258,11 @@ int main(int argc, char** argv) {
   app.add_option("--state-out", stateOut, "where the board's persistent state goes");
   app.add_option("--nvram-out", nvramOut, "where the NVRAM store goes");
   app.add_option("--trace", traceText, "record the board accesses that match this filter");
+  unsigned boots = 1;
+  app.add_option("--boots", boots,
+                 "boot this many times, each from a fresh board, store and foundation (for "
+                 "benchmarks); the outputs are the last boot's")
+      ->check(CLI::Range(1u, 1000000u));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -245,80 +279,107 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::unique_ptr<board::Board> machine = boardPath.empty()
-                                              ? std::make_unique<board::Board>()
-                                              : board::Board::FromFile(boardPath, &error);
-  if (!machine) {
-    std::fprintf(stderr, "boardsim-pei: %s\n", error.c_str());
-    return 2;
-  }
-  if (!stateIn.empty() && !machine->LoadPersistent(stateIn, &error)) {
-    std::fprintf(stderr, "boardsim-pei: %s\n", error.c_str());
-    return 2;
-  }
-  host::nvram::VariableStore nvram;
-  if (!nvramIn.empty()) {
-    const EFI_STATUS s = nvram.LoadFile(nvramIn, &error);
-    if (s != EFI_SUCCESS && s != EFI_NOT_FOUND) {
-      std::fprintf(stderr, "boardsim-pei: %s: %s\n", nvramIn.c_str(), error.c_str());
+  // Firmware runs on a stack of its own, which measures how deep each routine goes.
+  host::stack::FirmwareStack firmwareStack;
+  host::stack::StackInUse stackInUse(&firmwareStack);
+
+  // Each boot starts from a fresh board, store and foundation; the outputs are the last boot's.
+  std::unique_ptr<board::Board> machine;
+  std::unique_ptr<host::nvram::VariableStore> nvramStore;
+  json record;
+  uint64_t totalAccesses = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  for (unsigned boot = 0; boot < boots; ++boot) {
+    machine = boardPath.empty() ? std::make_unique<board::Board>()
+                                : board::Board::FromFile(boardPath, &error);
+    if (!machine) {
+      std::fprintf(stderr, "boardsim-pei: %s\n", error.c_str());
       return 2;
     }
+    if (!stateIn.empty() && !machine->LoadPersistent(stateIn, &error)) {
+      std::fprintf(stderr, "boardsim-pei: %s\n", error.c_str());
+      return 2;
+    }
+    nvramStore = std::make_unique<host::nvram::VariableStore>();
+    host::nvram::VariableStore& nvram = *nvramStore;
+    if (!nvramIn.empty()) {
+      const EFI_STATUS s = nvram.LoadFile(nvramIn, &error);
+      if (s != EFI_SUCCESS && s != EFI_NOT_FOUND) {
+        std::fprintf(stderr, "boardsim-pei: %s: %s\n", nvramIn.c_str(), error.c_str());
+        return 2;
+      }
+    }
+    machine->GetTrace().SetEnabled(true);
+
+    pei::PeiFoundation foundation(&nvram);
+    // The platform's watchdog component is dispatched before the modules.
+    host::components::Watchdog watchdog;
+    watchdog.Install(foundation.Services());
+    foundation.ClearLog();
+
+    json steps = json::array();
+    pei::PhaseOutcome last;
+    for (const Step& step : Steps()) {
+      const size_t firstCall = foundation.Log().size();
+      const size_t firstPpi = foundation.InstalledPpis().size();
+      const size_t firstCode = foundation.StatusCodes().size();
+      // The end-of-list HOB moves with every new HOB: new HOBs start where it stood.
+      const size_t firstHob = foundation.Hobs().size() - 1;
+      const size_t firstRecord = machine->GetTrace().Records().size();
+      firmwareStack.TakeUses();
+      last = step.Run(*machine, foundation);
+      size_t stackBytes = 0;
+      json stackUses = StackJson(firmwareStack.TakeUses(), &stackBytes);
+
+      json calls = json::array(), ppis = json::array(), codes = json::array();
+      for (size_t i = firstCall; i < foundation.Log().size(); ++i)
+        calls.push_back(CallJson(foundation.Log()[i]));
+      for (size_t i = firstPpi; i < foundation.InstalledPpis().size(); ++i)
+        ppis.push_back(pei::FormatGuid(*foundation.InstalledPpis()[i]->Guid));
+      for (size_t i = firstCode; i < foundation.StatusCodes().size(); ++i)
+        codes.push_back(StatusCodeJson(foundation.StatusCodes()[i]));
+      json hobs = HobsJson(foundation);
+      hobs.erase(hobs.begin(), hobs.begin() + static_cast<long>(std::min(firstHob, hobs.size())));
+      if (!hobs.empty()) hobs.erase(hobs.end() - 1);  // the end-of-list HOB
+      json j = {{"name", step.Name},        {"kind", step.Kind},
+                {"end", EndJson(last)},     {"bootMode", BootModeText(foundation.BootMode())},
+                {"calls", calls},           {"ppis", ppis},
+                {"statusCodes", codes},     {"hobs", hobs},
+                {"stackBytes", stackBytes}, {"stack", stackUses}};
+      if (filter) j["trace"] = TraceJson(machine->GetTrace(), *filter, firstRecord);
+      if (step.Record) j.update(step.Record());
+      steps.push_back(j);
+      if (!last.Returned()) break;
+    }
+
+    json all = json::array();
+    for (const pei::StatusCodeRecord& s : foundation.StatusCodes())
+      all.push_back(StatusCodeJson(s));
+    json ppis = json::array();
+    for (const EFI_PEI_PPI_DESCRIPTOR* d : foundation.InstalledPpis())
+      ppis.push_back(pei::FormatGuid(*d->Guid));
+    record = {{"board", machine->Machine().name},
+              {"bootMode", BootModeText(foundation.BootMode())},
+              {"end", EndJson(last)},
+              {"steps", steps},
+              {"statusCodes", all},
+              {"ppis", ppis},
+              {"hobs", HobsJson(foundation)},
+              {"violations", machine->Violations().size()},
+              {"virtualMicroseconds", machine->NowMicroseconds()},
+              {"stackRegion", {{"bytes", firmwareStack.Size()}, {"build", StackBuild()}}},
+              {"watchdog",
+               {{"armed", watchdog.Armed()}, {"resetsAnnounced", watchdog.ResetsAnnounced()}}}};
+    size_t accesses = 0;
+    for (const board::TraceRecord& r : machine->GetTrace().Records()) accesses += r.count;
+    totalAccesses += accesses;
   }
-  machine->GetTrace().SetEnabled(true);
-
-  pei::PeiFoundation foundation(&nvram);
-  // The platform's watchdog component is dispatched before the modules.
-  host::components::Watchdog watchdog;
-  watchdog.Install(foundation.Services());
-  foundation.ClearLog();
-
-  json steps = json::array();
-  pei::PhaseOutcome last;
-  for (const Step& step : Steps()) {
-    const size_t firstCall = foundation.Log().size();
-    const size_t firstPpi = foundation.InstalledPpis().size();
-    const size_t firstCode = foundation.StatusCodes().size();
-    // The end-of-list HOB moves with every new HOB: new HOBs start where it stood.
-    const size_t firstHob = foundation.Hobs().size() - 1;
-    const size_t firstRecord = machine->GetTrace().Records().size();
-    last = step.Run(*machine, foundation);
-
-    json calls = json::array(), ppis = json::array(), codes = json::array();
-    for (size_t i = firstCall; i < foundation.Log().size(); ++i)
-      calls.push_back(CallJson(foundation.Log()[i]));
-    for (size_t i = firstPpi; i < foundation.InstalledPpis().size(); ++i)
-      ppis.push_back(pei::FormatGuid(*foundation.InstalledPpis()[i]->Guid));
-    for (size_t i = firstCode; i < foundation.StatusCodes().size(); ++i)
-      codes.push_back(StatusCodeJson(foundation.StatusCodes()[i]));
-    json hobs = HobsJson(foundation);
-    hobs.erase(hobs.begin(), hobs.begin() + static_cast<long>(std::min(firstHob, hobs.size())));
-    if (!hobs.empty()) hobs.erase(hobs.end() - 1);  // the end-of-list HOB
-    json j = {{"name", step.Name},    {"kind", step.Kind},
-              {"end", EndJson(last)}, {"bootMode", BootModeText(foundation.BootMode())},
-              {"calls", calls},       {"ppis", ppis},
-              {"statusCodes", codes}, {"hobs", hobs}};
-    if (filter) j["trace"] = TraceJson(machine->GetTrace(), *filter, firstRecord);
-    if (step.Record) j.update(step.Record());
-    steps.push_back(j);
-    if (!last.Returned()) break;
-  }
-
-  json all = json::array();
-  for (const pei::StatusCodeRecord& s : foundation.StatusCodes()) all.push_back(StatusCodeJson(s));
-  json ppis = json::array();
-  for (const EFI_PEI_PPI_DESCRIPTOR* d : foundation.InstalledPpis())
-    ppis.push_back(pei::FormatGuid(*d->Guid));
-  json record = {
-      {"board", machine->Machine().name},
-      {"bootMode", BootModeText(foundation.BootMode())},
-      {"end", EndJson(last)},
-      {"steps", steps},
-      {"statusCodes", all},
-      {"ppis", ppis},
-      {"hobs", HobsJson(foundation)},
-      {"violations", machine->Violations().size()},
-      {"virtualMicroseconds", machine->NowMicroseconds()},
-      {"watchdog", {{"armed", watchdog.Armed()}, {"resetsAnnounced", watchdog.ResetsAnnounced()}}}};
+  const double hostMicroseconds =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count();
+  record["run"] = {{"boots", boots},
+                   {"hostMicroseconds", hostMicroseconds},
+                   {"boardAccesses", boots ? totalAccesses / boots : 0}};
+  host::nvram::VariableStore& nvram = *nvramStore;
 
   int rc = 0;
   if (!stateOut.empty() && !machine->SavePersistent(stateOut, &error)) {

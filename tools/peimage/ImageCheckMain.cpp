@@ -3,11 +3,16 @@
 //   imagecheck sizes [--output FILE] [--toolchain TEXT] IMAGE... the size report (Markdown)
 //   imagecheck dump IMAGE...                                     headers, sections, directories
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 
 #include "ImageCheck.h"
+#include "LinkDetail.h"
 #include "PeImage.h"
 #include "SizeReport.h"
 
@@ -49,8 +54,56 @@ int Check(const std::vector<std::string>& paths, const CheckOptions& options) {
   return failed == 0 ? 0 : 1;
 }
 
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  return parts;
+}
+
+// "<Name>.efi@<map>@<entry>@<folder>,<folder>": the link's detail for the image of that name.
+bool LinkDetail(const std::string& spec, std::string* name, std::string* detail) {
+  const std::vector<std::string> parts = Split(spec, '@');
+  if (parts.size() != 4) {
+    std::cerr << "--link " << spec << ": expected <image>@<map>@<entry>@<folders>\n";
+    return false;
+  }
+  *name = parts[0];
+  const std::string map = ReadText(parts[1]);
+  if (map.empty()) {
+    std::cerr << parts[1] << ": cannot read the link map\n";
+    return false;
+  }
+  CallGraph graph;
+  std::error_code ec;
+  for (const std::string& dir : Split(parts[3], ',')) {
+    std::vector<std::filesystem::path> files;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".ci") files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) AddCallGraph(ReadText(f.string()), &graph);
+  }
+  *detail = LinkDetailMarkdown(ParseLinkMap(map), graph, parts[2], 12);
+  return true;
+}
+
 int Sizes(const std::vector<std::string>& paths, const std::string& output,
-          const std::string& toolchain) {
+          const std::string& toolchain, const std::vector<std::string>& links) {
+  std::map<std::string, std::string> details;
+  for (const std::string& spec : links) {
+    std::string name, detail;
+    if (!LinkDetail(spec, &name, &detail)) return 1;
+    details[name] = detail;
+  }
   std::vector<NamedImage> images;
   for (const std::string& path : paths) {
     ParseResult parsed = ReadPeImageFile(path);
@@ -58,7 +111,7 @@ int Sizes(const std::vector<std::string>& paths, const std::string& output,
       std::cerr << path << ": " << parsed.Error << "\n";
       return 1;
     }
-    images.push_back({BaseName(path), std::move(*parsed.Image)});
+    images.push_back({BaseName(path), std::move(*parsed.Image), details[BaseName(path)]});
   }
   const std::string report = SizeReportMarkdown(images, toolchain);
   if (output.empty()) {
@@ -138,6 +191,12 @@ int main(int argc, char** argv) {
   sizes->add_option("--output", output, "Report file (default: standard output)");
   sizes->add_option("--toolchain", toolchain, "What built the images, for the report");
   sizes->add_option("images", sizePaths, "Image files");
+  std::vector<std::string> links;
+  sizes
+      ->add_option("--link", links,
+                   "<image>@<map>@<entry>@<folders of .ci files>: what the image is made of and "
+                   "the stack depth of its routines")
+      ->allow_extra_args(false);
 
   std::vector<std::string> dumpPaths;
   CLI::App* dump = app.add_subcommand("dump", "Print headers, sections and directories");
@@ -147,6 +206,6 @@ int main(int argc, char** argv) {
   if (check->parsed()) {
     return Check(checkPaths, {kind == "pei" ? ImageKind::Pei : ImageKind::Dxe, subsystem});
   }
-  if (sizes->parsed()) return Sizes(sizePaths, output, toolchain);
+  if (sizes->parsed()) return Sizes(sizePaths, output, toolchain, links);
   return Dump(dumpPaths);
 }

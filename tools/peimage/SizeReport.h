@@ -12,6 +12,7 @@ namespace tools::peimage {
 struct NamedImage {
   std::string Name;  // the file name, e.g. PchEarlyInit.efi
   PeImage Image;
+  std::string Detail;  // Markdown added under the image's section table (LinkDetailMarkdown)
 };
 
 // toolchain: a line saying what built the images (sizes depend on it).

@@ -286,6 +286,46 @@ TEST_F(BoardSimTest, MemoryInitRunsOnThePublishedPolicy) {
       << section;
 }
 
+// Every step records how deep the firmware routines it ran went on their own stack, by
+// routine: the entry points and callbacks by name, host code (services, the board) not counted.
+TEST_F(BoardSimTest, StepsRecordTheStackDepthOfTheirRoutines) {
+  const json record = BootRecord({});
+  const json& pei = record["pei"];
+  EXPECT_GT(pei["stackRegion"]["bytes"].get<size_t>(), 4096u);
+  const json* entry = Step(record, "PchEarlyInit");
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ((*entry)["stack"].size(), 1u) << entry->dump(2);
+  EXPECT_EQ((*entry)["stack"][0]["routine"], "PchEarlyInitEntry");
+  const size_t bytes = (*entry)["stackBytes"];
+  EXPECT_EQ((*entry)["stack"][0]["bytes"], bytes);
+  // Far more than a return address, far less than the host code the entry reaches would take.
+  EXPECT_GT(bytes, 64u);
+  EXPECT_LT(bytes, pei["stackRegion"]["bytes"].get<size_t>() / 2);
+  const json* memory = Step(record, "EFI_PEI_MEMORY_DISCOVERED_PPI");
+  ASSERT_NE(memory, nullptr);
+  bool callback = false;
+  for (const json& u : (*memory)["stack"]) callback |= u["routine"] == "OnMemoryDiscovered";
+  EXPECT_TRUE(callback) << memory->dump(2);
+}
+
+// The benchmark boots the board the number of times asked and reports its figures.
+TEST_F(BoardSimTest, BenchReportsTheCostOfABoot) {
+  const Outcome run = BoardSim({"bench", "--boots", "2", "--json"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  const json figures = json::parse(run.Out, nullptr, false);
+  ASSERT_FALSE(figures.is_discarded()) << run.Out;
+  EXPECT_EQ(figures["boots"], 2);
+  EXPECT_EQ(figures["board"], "default");
+  EXPECT_GT(figures["bootsPerSecond"].get<double>(), 0);
+  EXPECT_GT(figures["hostMicrosecondsPerBoot"]["pei"].get<double>(), 0);
+  EXPECT_GT(figures["hostMicrosecondsPerBoot"]["dxe"].get<double>(), 0);
+  // A cold boot waits at least the 70 ms of PchEarlyInit's entry, in virtual time.
+  EXPECT_GE(figures["virtualMicrosecondsPerBoot"].get<double>(), 70000);
+  EXPECT_GT(figures["boardAccessesPerBoot"]["pei"].get<uint64_t>(), 0u);
+  EXPECT_TRUE(figures["peiStackBytes"].contains("PchEarlyInitEntry")) << run.Out;
+  EXPECT_NE(BoardSim({"bench", "--boots", "0"}).Status, 0);
+}
+
 // The boot mode follows the board's persistent power state and CMOS health.
 TEST_F(BoardSimTest, BoardsDecideTheBootMode) {
   const struct {

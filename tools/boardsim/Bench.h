@@ -1,0 +1,25 @@
+// boardsim bench: boots the same board many times and reports what a boot costs on the host.
+#pragma once
+
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace boardsim {
+
+struct BenchOptions {
+  std::string Board;   // machine description; empty: the built-in default board
+  std::string Images;  // folder of the DXE driver images; empty: images/ beside bin/
+  unsigned Boots = 100;
+  bool Json = false;
+};
+
+// Adds the "bench" subcommand to app, filling options; returns it.
+CLI::App* AddBenchCommand(CLI::App& app, BenchOptions* options);
+
+// Runs the benchmark and prints its figures; returns the exit status.
+int RunBench(const BenchOptions& options);
+
+}  // namespace boardsim
