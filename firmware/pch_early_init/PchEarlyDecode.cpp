@@ -2,6 +2,7 @@
 #include "PchEarlyDecode.h"
 
 #include "ChipsetAccess.h"
+#include "CommonTypes.h"
 #include "Guids.h"
 #include "PchEarlyInit.h"
 #include "PchRegisters.h"
@@ -165,6 +166,31 @@ constexpr UINT16 GenPmCon3WriteOneToClear = GenPmCon3PowerFailure | GenPmCon3Res
 // PM1 status bit 10: the RTC alarm woke the system (write one to clear).
 constexpr UINT16 Pm1StatusRtcWake = 0x0400;
 
+// ---- Memory map of the system agent ----
+
+// Host bridge 0:0.0: TSEG memory base (start of SMRAM) and top of low usable DRAM, both with
+// the boundary in bits 31..20 and a lock bit in bit 0. TSEG, the graphics stolen memory and the
+// GTT stolen memory lie between the two.
+constexpr UINT8 HostBridgeDevice = 0;
+constexpr UINT16 HostBridgeTsegBase = 0xB8;
+constexpr UINT16 HostBridgeTolud = 0xBC;
+constexpr UINT32 HostBridgeBoundaryMask = 0xFFF00000;
+constexpr UINT32 AllOnes32 = 0xFFFFFFFF;
+
+struct AddressRange {
+  UINT32 Base;
+  UINT32 Size;
+};
+
+// Ranges that the chipset decodes itself whatever the memory registers say: the legacy video
+// window, where compatible SMRAM opens, and everything from the PCI Express configuration window
+// to 4 GiB (configuration window, I/O APIC, HPET, RCBA, ME interfaces, flash).
+constexpr AddressRange ChipsetFixedRanges[] = {
+    {0x000A0000, 0x00020000},
+    {0xF8000000, 0x08000000},
+};
+static_assert(ChipsetFixedRanges[1].Base + (ChipsetFixedRanges[1].Size - 1) == AllOnes32);
+
 UINT16 ReadGenPmCon3() {
   return PciCfgRead16(0, PchLpcDevice, PchLpcFunction, LpcGenPmCon3Offset);
 }
@@ -237,6 +263,13 @@ constexpr UINT8 LptHXhciPortsByFuse[4] = {21, 19, 17, 15};
 constexpr UINT32 XhciPortRegistersOffset = 0x400;  // from the operational registers
 constexpr UINT32 XhciPortRegisterStride = 0x10;
 constexpr UINT32 XhciPortPower = 0x00000200;  // port status and control bit 9
+// The capability registers take 0x20 bytes; the largest controller of the family (LptH with
+// its port-count fuse at 00b) has 21 ports.
+constexpr UINT8 XhciMinCapLength = 0x20;
+constexpr UINT8 XhciMaxPorts = 21;
+static_assert(LptHXhciPortsByFuse[0] == XhciMaxPorts);
+constexpr UINT16 PciVendorIdOffset = 0x00;
+constexpr UINT16 NoVendor = 0xFFFF;  // what an absent function reads
 
 // EHCI legacy-support control and status: 31..29 SMI status (write one to clear), the SMI
 // enables in the low bits. Device 29 on every PCH; LptH has a second EHCI at device 26.
@@ -268,21 +301,45 @@ EFI_BOOT_MODE CurrentBootMode(const EFI_PEI_SERVICES** PeiServices) {
   return mode;
 }
 
+// Whether the byte at Address is plain system memory that the buffer shared with the ACPI code
+// can live in: below the top of low memory and below TSEG (so neither SMRAM nor the graphics
+// stolen memory above it), and outside the chipset's fixed ranges.
+bool IsAslBufferAddress(UINT32 Address) {
+  if (Address == 0 || Address == AllOnes32) return false;
+  UINT32 limit = PciCfgRead32(0, HostBridgeDevice, 0, HostBridgeTolud) & HostBridgeBoundaryMask;
+  const UINT32 tseg =
+      PciCfgRead32(0, HostBridgeDevice, 0, HostBridgeTsegBase) & HostBridgeBoundaryMask;
+  if (tseg < limit) limit = tseg;
+  if (Address >= limit) return false;
+  for (const AddressRange& r : ChipsetFixedRanges)
+    if (Address >= r.Base && Address - r.Base < r.Size) return false;
+  return true;
+}
+
 // Records in the buffer shared with the ACPI code whether the RTC alarm caused this S3 wake.
 void RecordS3RtcWake(const EFI_PEI_SERVICES** PeiServices) {
-  // A variable of any other size than the 4 bytes of an address holds no usable address.
+  // A variable of any other size than the 4 bytes of an address holds no usable address. One
+  // with runtime access may have been written by the operating system, which would then choose
+  // where this read-modify-write lands: only a boot-time variable is trusted.
   UINT32 address = 0;
+  UINT32 attributes = 0;
   UINTN size = sizeof(address);
-  if (EFI_ERROR(ReadPeiVariable(PeiServices, SbAslBufferPtrVarName, &SbAslBufferPtrVarGuid, &size,
-                                &address)) ||
-      size != sizeof(address))
+  if (EFI_ERROR(ReadPeiVariableWithAttributes(PeiServices, SbAslBufferPtrVarName,
+                                              &SbAslBufferPtrVarGuid, &attributes, &size,
+                                              &address)) ||
+      size != sizeof(address) || (attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0)
     return;
+  if (!IsAslBufferAddress(address)) return;
 
   MmioSetClear8(address, 0, AslBufferRtcWake);
   if (PortRead16(PchPm1StatusPort) & Pm1StatusRtcWake) MmioSetClear8(address, AslBufferRtcWake, 0);
 }
 
 void SwitchOffXhciPorts(const EFI_PEI_SERVICES** PeiServices) {
+  // A controller that is absent or hidden by its function-disable bit answers nothing: there
+  // are no ports to switch off, and its BAR must not be opened onto an undecoded range.
+  if (PciCfgRead16(0, XhciDevice, 0, PciVendorIdOffset) == NoVendor) return;
+
   ApplyAll(XhciOpen);
   // Give the controller time to come up before its registers are read.
   StallFor(PeiServices, XhciSettleMicroseconds);
@@ -295,10 +352,17 @@ void SwitchOffXhciPorts(const EFI_PEI_SERVICES** PeiServices) {
   } else {
     ports = MmioRead8(XhciTemporaryBar + XhciMaxPortsOffset);
   }
-  for (UINT32 i = 0; i < ports; ++i)
-    MmioSetClear32(
-        XhciTemporaryBar + capLength + XhciPortRegistersOffset + XhciPortRegisterStride * i, 0,
-        XhciPortPower);
+  // The port registers are only where the capability registers say when those read sensibly:
+  // a capability length that covers the capability registers and keeps the operational
+  // registers dword aligned, and no more ports than this controller family has.
+  const bool plausible = capLength >= XhciMinCapLength && (capLength & 0x3) == 0 && ports != 0 &&
+                         ports <= XhciMaxPorts;
+  if (plausible) {
+    for (UINT32 i = 0; i < ports; ++i)
+      MmioSetClear32(
+          XhciTemporaryBar + capLength + XhciPortRegistersOffset + XhciPortRegisterStride * i, 0,
+          XhciPortPower);
+  }
 
   ApplyAll(XhciClose);
 }

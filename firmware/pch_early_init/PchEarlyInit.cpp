@@ -35,9 +35,11 @@ void StallFor(const EFI_PEI_SERVICES** PeiServices, UINT32 Microseconds) {
   PchStallPpi.Stall(PeiServices, &PchStallPpi, Microseconds);
 }
 
+// A watchdog PPI installed without an interface has nothing to call: it counts as absent.
 void StopWatchdog(const EFI_PEI_SERVICES** PeiServices) {
   void* ppi = nullptr;
-  if (!EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &WatchdogTimerPpiGuid, 0, nullptr, &ppi)))
+  if (!EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &WatchdogTimerPpiGuid, 0, nullptr, &ppi)) &&
+      ppi != nullptr)
     static_cast<const WatchdogTimerPpi*>(ppi)->StopWatchdog();
 }
 
@@ -138,7 +140,11 @@ EFI_STATUS DetermineBootMode(const EFI_PEI_SERVICES** PeiServices) {
 
   services->SetBootMode(PeiServices, mode);
   services->InstallPpi(PeiServices, &MasterBootModePpiDescriptor);
-  if (!EFI_ERROR(services->GetBootMode(PeiServices, &mode)) && mode == BOOT_IN_RECOVERY_MODE)
+  // The recovery PPI follows the mode read back; when that read fails, the mode just set stands,
+  // so a recovery boot never goes without its PPI.
+  EFI_BOOT_MODE current = mode;
+  if (EFI_ERROR(services->GetBootMode(PeiServices, &current))) current = mode;
+  if (current == BOOT_IN_RECOVERY_MODE)
     services->InstallPpi(PeiServices, &RecoveryModePpiDescriptor);
   return EFI_SUCCESS;
 }

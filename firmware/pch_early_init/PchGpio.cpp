@@ -30,11 +30,16 @@ enum GpioBankRegister : UINT8 {
 constexpr UINT16 GpioBankRegisterOffset[GpioBankRegisterCount] = {0x00, 0x04, 0x0C, 0x2C, 0x30,
                                                                   0x34, 0x38, 0x40, 0x44, 0x48};
 
-// Written back with every use select first, then the output latches, then the directions: a pin
-// that turns into an output drives its table level from its first moment as an output.
+// Written back bank by bank: the output latch, then (bank 0) the input invert, then the
+// directions, then the use select. A pin becomes a GPIO only once its direction and latch hold
+// their final values, so a pin that turns from its native function into a GPIO drives its table
+// level at once, or nothing when the table makes it an input; a GPIO that turns into an output
+// drives its table level from its first moment as one. A pin that already drove before (a GPIO
+// output at power-on) keeps driving its old level until its bank's direction or use select
+// changes it.
 constexpr GpioBankRegister GpioBankWriteOrder[GpioBankRegisterCount] = {
-    UseSelect0, UseSelect1, UseSelect2, Level0,    Level1,
-    Level2,     IoSelect0,  IoSelect1,  IoSelect2, Invert0};
+    Level0,    Invert0,    IoSelect0, UseSelect0, Level1,
+    IoSelect1, UseSelect1, Level2,    IoSelect2,  UseSelect2};
 
 constexpr GpioBankRegister GpioUseSelect[GpioBankCount] = {UseSelect0, UseSelect1, UseSelect2};
 constexpr GpioBankRegister GpioIoSelect[GpioBankCount] = {IoSelect0, IoSelect1, IoSelect2};
@@ -53,6 +58,23 @@ constexpr bool WriteOrderCoversEveryRegister() {
   return seen == (1u << GpioBankRegisterCount) - 1;
 }
 static_assert(WriteOrderCoversEveryRegister(), "every bank register is written back once");
+
+constexpr UINT32 WritePosition(GpioBankRegister r) {
+  for (UINT32 i = 0; i < GpioBankRegisterCount; ++i)
+    if (GpioBankWriteOrder[i] == r) return i;
+  return GpioBankRegisterCount;
+}
+constexpr bool EachBankLatchThenDirectionThenUse() {
+  constexpr GpioBankRegister banks[][3] = {{Level0, IoSelect0, UseSelect0},
+                                           {Level1, IoSelect1, UseSelect1},
+                                           {Level2, IoSelect2, UseSelect2}};
+  for (const auto& b : banks)
+    if (!(WritePosition(b[0]) < WritePosition(b[1]) && WritePosition(b[1]) < WritePosition(b[2])))
+      return false;
+  return WritePosition(Invert0) < WritePosition(IoSelect0);
+}
+static_assert(EachBankLatchThenDirectionThenUse(),
+              "a pin turns into a GPIO only after its latch and direction are final");
 
 // Pins past the third bank's 32 still count as bank 2: no index leaves the copies.
 constexpr UINT32 GpioBank(UINT32 pin) {

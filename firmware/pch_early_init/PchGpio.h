@@ -31,7 +31,8 @@ inline constexpr UINT8 BoardGpioLow = 2;
 void ProgramBoardGpio(const EFI_PEI_SERVICES** PeiServices);
 
 // Bank layout (LptH and any PCH that is not LptLp): reads the ten bank registers, applies the
-// table to copies of them and writes all ten back, output levels before directions.
+// table to copies of them and writes all ten back, bank by bank: output level, (bank 0) input
+// invert, direction, use select.
 void ProgramGpioBanks(const BoardGpioEntry* Table);
 
 // Per-pin layout (LptLp): reads the three ownership registers, reads, changes and writes back

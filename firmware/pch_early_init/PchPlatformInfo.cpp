@@ -61,9 +61,11 @@ constexpr UINT16 RootPortSecondaryBus = 0x19;
 constexpr UINT16 RootPortSubordinateBus = 0x1A;
 constexpr UINT16 RootPortLinkControl = 0x50;  // PCI Express capability at 0x40
 constexpr UINT16 RootPortLinkControl2 = 0x70;
-constexpr UINT8 LinkControlDisable = 0x10;      // bit 4 link disable
-constexpr UINT8 LinkControlRetrain = 0x20;      // bit 5 retrain link
-constexpr UINT8 LinkControl2KeepMask = 0xFD;    // target link speed is bits 3..0
+constexpr UINT8 LinkControlDisable = 0x10;  // bit 4 link disable
+constexpr UINT8 LinkControlRetrain = 0x20;  // bit 5 retrain link
+// Target link speed is bits 3..0; the speed limit clears bit 1 only and sets bit 0, which
+// gives 2.5 GT/s from the field's 1, 2 or 3 (5.0 and 8.0 GT/s) and leaves bits 3..2 as read.
+constexpr UINT8 LinkControl2KeepMask = 0xFD;
 constexpr UINT8 LinkControl2TargetGen1 = 0x01;  // 2.5 GT/s
 constexpr UINT32 RootPortBusNumbersCleared = 0xFF000000;
 // The bus the probe opens behind a port; the device there is device 0, function 0.
@@ -370,6 +372,9 @@ constexpr EFI_PEI_PPI_DESCRIPTOR PchSmbusPolicyPpiDescriptor = {
 
 void ProbePcieRootPort(const EFI_PEI_SERVICES** /*PeiServices*/, UINT8 Port, RootPortTable* Table,
                        const PchPolicy* Policy) {
+  // Only the ports this PCH has: a larger number would index past the table and the policy, and
+  // its configuration address would land on another device of the PCH.
+  if (Port >= PchPcieRootPortCount()) return;
   if (Table->Entry[Port] != 0 || Policy->RootPortEnable[Port] == 0) return;
 
   PciCfgWrite8(0, RootPortDevice, Port, RootPortSecondaryBus, ProbeBus);

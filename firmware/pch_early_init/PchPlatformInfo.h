@@ -181,6 +181,7 @@ EFI_STATUS BuildPchPlatformInfo(const EFI_PEI_SERVICES** PeiServices, const PchP
 // For a root port whose Table entry is 0 and whose own enable byte is set: opens bus 1 behind
 // the port and, when no device answers there, retrains the link, then limits it to 2.5 GT/s
 // (and retrains once more); the entry becomes 1 when the device answers only at that speed.
-// Waits up to about one second; leaves the port's bus numbers at 0.
+// Waits up to about one second; leaves the port's bus numbers at 0. A port at or above the PCH
+// generation's root-port count is refused without any access.
 void ProbePcieRootPort(const EFI_PEI_SERVICES** PeiServices, UINT8 Port, RootPortTable* Table,
                        const PchPolicy* Policy);

@@ -132,8 +132,10 @@ EFI_STATUS EFIAPI Stall(const EFI_PEI_SERVICES**, const EFI_PEI_STALL_PPI*, UINT
 }
 
 EFI_STATUS EFIAPI ResetSystem(const EFI_PEI_SERVICES** PeiServices) {
+  // A watchdog PPI installed without an interface counts as absent.
   void* ppi = nullptr;
-  if (!EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &WatchdogTimerPpiGuid, 0, nullptr, &ppi)))
+  if (!EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &WatchdogTimerPpiGuid, 0, nullptr, &ppi)) &&
+      ppi != nullptr)
     static_cast<const WatchdogTimerPpi*>(ppi)->AnnounceReset();
   PchReset(EfiResetCold);
   HwDeadLoop();

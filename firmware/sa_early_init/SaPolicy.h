@@ -12,14 +12,17 @@ inline constexpr UINTN SaPolicySize = 387;
 
 // Fields that the module's rules test by name; every other byte is carried in a Settings<first
 // offset> run and read by offset. Multi-byte values are little-endian, also those inside the
-// runs (words at 57, 59, 65, 68, 70, 100, 107, 285, 305, 310, 349, 383; a dword at 257).
+// runs (words at 57, 59, 61, 63, 65, 68, 70, 100, 107, 285, 305, 310, 349, 383; a dword at
+// 257).
 #pragma pack(push, 1)
 struct SaPolicy {
   UINT8 Settings0[56];
   UINT8 AuxConfigEnable;  // 56: non-zero fills the auxiliary configuration from bytes 57..71
   UINT8 Settings57[32];
   UINT8 PegPortSetting[3];  // 89..91: per graphics-port function 0, 1, 2
-  UINT8 PegPortMode;        // 92: 0 disable empty functions, 1 disable none, 2 disable all
+  // 92: 0 (and any value above 2) disables the functions found without a card, but only when
+  // PegCardDetect is set; 1 disables none; 2 disables all.
+  UINT8 PegPortMode;
   UINT8 Settings93[75];
   UINT8 PegSignalEnable;  // 168: non-zero describes the graphics-port signal from 169..170
   UINT8 Settings169[45];

@@ -98,7 +98,7 @@ void Board::Build() {
     add(1, fn, std::move(port));
   }
   if (machine_.integratedGraphics) add(2, 0, MakeIntegratedGraphics(*this, machine_));
-  xhci_ = add(20, 0, MakeXhci(*this, machine_));
+  if (machine_.xhciPresent) xhci_ = add(20, 0, MakeXhci(*this, machine_));
   heci_[0] = add(22, 0, MakeHeci(*this, machine_, 0));
   heci_[1] = add(22, 1, MakeHeci(*this, machine_, 1));
   if (!machine_.IsLowPower()) add(26, 0, MakeEhci(*this, machine_, 26));
@@ -242,7 +242,7 @@ std::optional<Board::Window> Board::DecodeMem(uint64_t address) const {
   for (unsigned i = 0; i < 2; ++i)
     if (heci_[i]->Regs().Read(kPciCommand, 2) & 2)
       check(heciMmio_[i].get(), bar64(heci_[i], ~uint64_t(0xF)), 0x10);
-  if (xhci_->Regs().Read(kPciCommand, 2) & 2)
+  if (xhci_ != nullptr && xhci_->Regs().Read(kPciCommand, 2) & 2)
     check(xhciMmio_.get(), bar64(xhci_, ~uint64_t(0xFFFF)), 0x10000);
   for (const auto& [base, block] : ram_) check(block.get(), base, block->Size());
   return w;
@@ -648,6 +648,28 @@ uint32_t Board::PmRegister(uint32_t offset, unsigned width) const {
 }
 uint32_t Board::GpioRegister(uint32_t offset, unsigned width) const {
   return gpio_->Peek(offset, width);
+}
+std::vector<GpioPin> Board::GpioPins() const {
+  return gpio_->Pins();
+}
+const std::vector<GpioPinsAfterWrite>& Board::GpioHistory() const {
+  return gpio_->History();
+}
+void Board::ClearGpioHistory() {
+  gpio_->ClearHistory();
+}
+const char* ToString(GpioPin pin) {
+  switch (pin) {
+    case GpioPin::Native:
+      return "native";
+    case GpioPin::Input:
+      return "input";
+    case GpioPin::DrivesLow:
+      return "drives low";
+    case GpioPin::DrivesHigh:
+      return "drives high";
+  }
+  return "?";
 }
 uint32_t Board::RcbaRegister(uint32_t offset, unsigned width) const {
   return rcba_->Peek(offset, width);

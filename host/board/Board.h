@@ -48,6 +48,21 @@ enum class PhaseEnd : uint8_t {
 std::string ToString(PhaseEnd e);
 
 // A bad access: no model claimed it, or its width or alignment was wrong.
+// What a GPIO pin does: its native function, a GPIO input, or a GPIO output driving low or high.
+enum class GpioPin : uint8_t { Native, Input, DrivesLow, DrivesHigh };
+const char* ToString(GpioPin pin);
+inline bool Drives(GpioPin pin) {
+  return pin == GpioPin::DrivesLow || pin == GpioPin::DrivesHigh;
+}
+
+// Every pin of the GPIO block (96 on the bank layout, 95 on the per-pin layout) right after a
+// write by the firmware to the block.
+struct GpioPinsAfterWrite {
+  uint32_t offset;  // from GPIOBASE
+  uint32_t value;
+  std::vector<GpioPin> pins;
+};
+
 struct Violation {
   TraceRecord access;
   std::string message;
@@ -118,6 +133,11 @@ class Board {
   uint32_t GpioRegister(uint32_t offset, unsigned width) const;
   uint32_t RcbaRegister(uint32_t offset, unsigned width) const;
   uint32_t XhciRegister(uint32_t offset, unsigned width) const;
+  // What every GPIO pin does now, and after each write of the firmware to the GPIO block since
+  // the board was built or the history cleared.
+  std::vector<GpioPin> GpioPins() const;
+  const std::vector<GpioPinsAfterWrite>& GpioHistory() const;
+  void ClearGpioHistory();
   uint8_t Cmos(uint8_t index) const;  // 0x00-0x7F standard bank, 0x80-0xFF upper bank
   bool NmiDisabled() const;
   bool RtcUpdateInProgress() const;

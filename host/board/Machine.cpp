@@ -319,7 +319,8 @@ MachineDescription Parse(const json& j) {
   }
   if (j.contains("xhci")) {
     const json& x = j["xhci"];
-    CheckKeys(x, "xhci", {"portFuse", "maxPorts"});
+    CheckKeys(x, "xhci", {"present", "portFuse", "maxPorts"});
+    Bool(x, "xhci", "present", &m.xhciPresent);
     Int(x, "xhci", "portFuse", &m.xhciPortFuse, 0, 3);
     if (x.contains("maxPorts")) {
       uint8_t ports = 0;

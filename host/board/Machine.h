@@ -107,7 +107,9 @@ struct MachineDescription {
   std::map<uint32_t, uint64_t> msrs;  // further MSRs; 0x1A2 comes from temperatureTarget
   std::vector<CpuidLeaf> cpuid;
 
-  // xHCI: LptH port-count fuse (bits 4..3 of MMIO 0xE0) and the maximum port number
+  // xHCI: whether 0:20.0 exists, the LptH port-count fuse (bits 4..3 of MMIO 0xE0) and the
+  // maximum port number
+  bool xhciPresent = true;
   uint8_t xhciPortFuse = 0;
   std::optional<uint8_t> xhciMaxPorts;  // default: from the fuse on LptH, 12 on LptLp
 

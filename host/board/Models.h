@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Board.h"
 #include "Machine.h"
 #include "Registers.h"
 
@@ -179,17 +180,24 @@ class AcpiBlock : public TableBlock {
   Board& board_;
 };
 
-// GPIO I/O block at GPIOBASE, in the LptH (bank registers) or LptLp (per-pin) layout.
+// GPIO I/O block at GPIOBASE, in the LptH (bank registers) or LptLp (per-pin) layout. After
+// every write the block notes what each pin does (native, input, or driving low or high), so a
+// test can follow the pins through a register sequence.
 class GpioBlock : public TableBlock {
  public:
   GpioBlock(const MachineDescription& m);
   uint32_t Peek(uint32_t offset, unsigned width) const override;
+  void Write(uint32_t offset, unsigned width, uint32_t value) override;
   void SetInput(unsigned pin, bool level);
   void Reset(ResetScope scope) override;
+  std::vector<GpioPin> Pins() const;
+  const std::vector<GpioPinsAfterWrite>& History() const { return history_; }
+  void ClearHistory() { history_.clear(); }
 
  private:
   const bool lowPower_;             // settings
   std::array<uint32_t, 3> inputs_;  // state: levels driven onto input pins
+  std::vector<GpioPinsAfterWrite> history_;
 };
 
 // Root complex register block (16 KiB at RCBA), with the SPI flash registers inside it.

@@ -340,6 +340,37 @@ void GpioBlock::Reset(ResetScope scope) {
   regs_.Reset(scope);
 }
 
+void GpioBlock::Write(uint32_t offset, unsigned width, uint32_t value) {
+  TableBlock::Write(offset, width, value);
+  history_.push_back({offset, value, Pins()});
+}
+
+std::vector<GpioPin> GpioBlock::Pins() const {
+  std::vector<GpioPin> pins;
+  auto pin = [](bool gpio, bool input, bool high) {
+    if (!gpio) return GpioPin::Native;
+    if (input) return GpioPin::Input;
+    return high ? GpioPin::DrivesHigh : GpioPin::DrivesLow;
+  };
+  if (lowPower_) {
+    // Configuration A: 0 GPIO, 2 input, 31 output level.
+    for (unsigned p = 0; p < kLpPins; ++p) {
+      const uint32_t a = regs_.Read(kLpPinConfig + 8 * p, 4);
+      pins.push_back(pin(a & 0x1, a & 0x4, a & 0x80000000));
+    }
+    return pins;
+  }
+  static constexpr uint32_t kUse[3] = {0x00, 0x30, 0x40}, kIo[3] = {0x04, 0x34, 0x44},
+                            kLevel[3] = {0x0C, 0x38, 0x48};
+  for (unsigned b = 0; b < 3; ++b) {
+    const uint32_t use = regs_.Read(kUse[b], 4), io = regs_.Read(kIo[b], 4),
+                   level = regs_.Read(kLevel[b], 4);  // the output latch
+    for (unsigned bit = 0; bit < 32; ++bit)
+      pins.push_back(pin((use >> bit) & 1, (io >> bit) & 1, (level >> bit) & 1));
+  }
+  return pins;
+}
+
 void GpioBlock::SetInput(unsigned pin, bool level) {
   if (pin >= 96) return;
   if (level)

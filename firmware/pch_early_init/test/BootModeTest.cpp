@@ -107,16 +107,22 @@ TEST_F(BootModeTest, FailingGetBootModeDropsACarriedRecovery) {
 }
 
 // The recovery PPI follows the boot mode read back after it was set: when that read fails, the
-// mode is unknown and the recovery PPI is not installed.
-TEST_F(BootModeTest, FailingReReadInstallsNoRecoveryPpi) {
-  Arrange({"", 0, false, false, false, 0x00, kRecovery, kRecovery});
-  pei.FailService("GetBootMode", EFI_DEVICE_ERROR, 2);
+// mode the module just set decides, so a recovery boot still gets its PPI and no other does.
+TEST_F(BootModeTest, FailingReReadFallsBackOnTheModeJustSet) {
+  for (const EFI_BOOT_MODE carried : {kRecovery, kFull}) {
+    SCOPED_TRACE(carried);
+    pei.ClearFaults();
+    Arrange({"", 0, false, false, false, 0x00, carried, carried});
+    pei.FailService("GetBootMode", EFI_DEVICE_ERROR, 2);
 
-  EXPECT_EQ(DetermineBootMode(Services()), EFI_SUCCESS);
+    EXPECT_EQ(DetermineBootMode(Services()), EFI_SUCCESS);
 
-  EXPECT_EQ(pei.BootMode(), kRecovery);
-  EXPECT_EQ(pei.CallsOf("GetBootMode").size(), 2u);
-  EXPECT_EQ(InstalledGuids(), std::vector<std::string>{"EFI_PEI_MASTER_BOOT_MODE_PPI"});
+    EXPECT_EQ(pei.BootMode(), carried);
+    EXPECT_EQ(pei.CallsOf("GetBootMode").size(), 2u);
+    std::vector<std::string> expected = {"EFI_PEI_MASTER_BOOT_MODE_PPI"};
+    if (carried == kRecovery) expected.push_back("EFI_PEI_BOOT_IN_RECOVERY_MODE_PPI");
+    EXPECT_EQ(InstalledGuids(), expected);
+  }
 }
 
 // The S3 tests run in a fixed order and stop at the first that fails.

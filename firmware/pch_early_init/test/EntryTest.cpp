@@ -232,6 +232,31 @@ TEST_F(EntryTest, GoesOnWithoutAWatchdog) {
   EXPECT_EQ(Count("InstallPpi", PchServicePpiList), 1u);
 }
 
+// PI lets a PPI be installed without an interface. A watchdog or variable service installed so
+// has nothing to call: the entry treats both as absent, stops no watchdog, reads "Setup" as
+// unreadable (the policy keeps its defaults) and runs the rest of its sequence.
+TEST_F(EntryTest, PpisWithoutAnInterfaceCountAsAbsent) {
+  host::pei::PeiFoundationOptions options;
+  options.InstallVariablePpi = false;
+  host::pei::PeiFoundation bare(&nvram, options);
+  static constexpr EFI_PEI_PPI_DESCRIPTOR kEmpty[] = {
+      {EFI_PEI_PPI_DESCRIPTOR_PPI, &WatchdogTimerPpiGuid, nullptr},
+      {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+       &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, nullptr},
+  };
+  ASSERT_EQ(bare.InstallPpi(kEmpty), EFI_SUCCESS);
+  gOriginal = bare.Table();
+  bare.Table().InstallPpi = SpyInstallPpi;
+  bare.Table().NotifyPpi = SpyNotifyPpi;
+
+  const host::pei::PhaseOutcome outcome = host::pei::RunPeim(board, bare, PchEarlyInitEntry);
+
+  ASSERT_TRUE(outcome.Returned()) << host::pei::ToString(outcome);
+  EXPECT_EQ(outcome.Status, EFI_SUCCESS);
+  EXPECT_EQ(Count("InstallPpi", PchServicePpiList), 1u);
+  EXPECT_EQ(Count("NotifyPpi", &MemoryDiscoveredNotifyDescriptor), 1u);
+}
+
 // Failing services change nothing about the entry's result or the rest of its sequence.
 TEST_F(EntryTest, FailingServicesAreIgnored) {
   for (const char* service :

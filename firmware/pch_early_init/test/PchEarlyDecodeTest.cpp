@@ -478,8 +478,12 @@ TEST_F(DecodeTest, StateAfterG3SetsOrClearsBitZeroOnly) {
 // ---- Callbacks ----
 
 constexpr uint64_t kAslBuffer = 0x20000000;
-constexpr UINT32 kVariableAttributes =
-    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+// The platform creates the variable for boot time only: the operating system cannot rewrite it.
+constexpr UINT32 kVariableAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+// The memory map as memory initialisation leaves it in the host bridge: 2 GiB of low DRAM with
+// 8 MiB of TSEG (SMRAM) and the graphics stolen memory at its top.
+constexpr uint32_t kTsegBase = 0x7F000000;
+constexpr uint32_t kTolud = 0x80000000;
 
 class MemoryDiscoveredTest : public DecodeTest {
  protected:
@@ -492,9 +496,15 @@ class MemoryDiscoveredTest : public DecodeTest {
     buffer[1] = 0x5A;
     PutPointer({0x00, 0x00, 0x00, 0x20});
     board->SetConfig(0, 31, 0, 0xAC, 4, 0x80100000);
+    board->SetConfig(0, 0, 0, 0xB8, 4, kTsegBase | 1);
+    board->SetConfig(0, 0, 0, 0xBC, 4, kTolud | 1);
   }
-  void PutPointer(std::vector<UINT8> bytes) {
-    nvram.Put(SbAslBufferPtrVarName, SbAslBufferPtrVarGuid, kVariableAttributes, std::move(bytes));
+  void PutPointer(std::vector<UINT8> bytes, UINT32 attributes = kVariableAttributes) {
+    nvram.Put(SbAslBufferPtrVarName, SbAslBufferPtrVarGuid, attributes, std::move(bytes));
+  }
+  void PutAddress(uint32_t address, UINT32 attributes = kVariableAttributes) {
+    PutPointer({UINT8(address), UINT8(address >> 8), UINT8(address >> 16), UINT8(address >> 24)},
+               attributes);
   }
 
   host::pei::PhaseOutcome Run(EFI_BOOT_MODE mode) {
@@ -623,6 +633,63 @@ TEST_F(MemoryDiscoveredTest, UnusableAddressVariableSkipsTheBuffer) {
   }
 }
 
+// The address comes from a variable: it is used only when the operating system cannot have
+// written it and when it names plain system memory. Anything else (no address, all ones, SMRAM,
+// the stolen memory above it, MMIO and the chipset's fixed ranges, the legacy video window)
+// gets no access at all; the strict board fails the test on any access that is not RAM.
+TEST_F(MemoryDiscoveredTest, OnlyABootTimeAddressInSystemMemoryIsUsed) {
+  constexpr UINT32 kRuntime = kVariableAttributes | EFI_VARIABLE_RUNTIME_ACCESS;
+  const struct {
+    const char* Name;
+    uint32_t Address;
+    UINT32 Attributes;
+    uint32_t Tolud, TsegBase;  // host bridge boundaries
+    bool Used;
+  } cases[] = {
+      {"BootTimeInDram", 0x20000000, kVariableAttributes, kTolud, kTsegBase, true},
+      {"LastByteBelowTseg", kTsegBase - 1, kVariableAttributes, kTolud, kTsegBase, true},
+      {"WrittenWithRuntimeAccess", 0x20000000, kRuntime, kTolud, kTsegBase, false},
+      {"Zero", 0x00000000, kVariableAttributes, kTolud, kTsegBase, false},
+      {"AllOnes", 0xFFFFFFFF, kVariableAttributes, kTolud, kTsegBase, false},
+      {"Smram", kTsegBase, kVariableAttributes, kTolud, kTsegBase, false},
+      {"StolenMemoryBelowTolud", kTolud - 0x1000, kVariableAttributes, kTolud, kTsegBase, false},
+      {"AtTolud", kTolud, kVariableAttributes, kTolud, kTsegBase, false},
+      {"LegacyVideoWindow", 0x000A0000, kVariableAttributes, kTolud, kTsegBase, false},
+      {"Rcba", 0xFED1C000, kVariableAttributes, kTolud, kTsegBase, false},
+      // Boundaries that claim all of the 4 GiB still leave the chipset's own ranges out.
+      {"ConfigWindowWithWildBoundaries", 0xF8000000, kVariableAttributes, 0xFFF00000, 0xFFF00000,
+       false},
+      {"FlashWithWildBoundaries", 0xFFFFFF00, kVariableAttributes, 0xFFF00000, 0xFFF00000, false},
+      // Memory initialisation has not set the boundaries: nothing counts as system memory.
+      {"BoundariesNotSet", 0x20000000, kVariableAttributes, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Use(Machine(kLptHId));
+    Prepare();
+    uint8_t* ram = c.Address == kAslBuffer ? buffer : nullptr;
+    if (c.Used && ram == nullptr) {
+      ram = board->AddRam(c.Address, 1);
+      ram[0] = 0xA4;
+    }
+    board->SetConfig(0, 0, 0, 0xBC, 4, c.Tolud);
+    board->SetConfig(0, 0, 0, 0xB8, 4, c.TsegBase);
+    PutAddress(c.Address, c.Attributes);
+    board->SetPmRegister(0x00, 2, kWake | kRtcWake);
+
+    ASSERT_TRUE(Run(BOOT_ON_S3_RESUME).Returned());
+
+    const auto touched = Accesses(TraceFilter::Memory(c.Address, c.Address));
+    EXPECT_EQ(touched.size(), c.Used ? 6u : 0u);
+    if (ram != nullptr) {
+      EXPECT_EQ(ram[0], c.Used ? 0xA5 : 0xA4);
+    }
+    EXPECT_TRUE(board->Violations().empty());
+    EXPECT_EQ(board->PeekConfig(0, 31, 0, 0xAC, 4), 0x80000000u);
+    EXPECT_EQ(pei->Notifications().back(), &EndOfPeiNotifyDescriptor);
+  }
+}
+
 // The EHCI legacy-support SMI status and enables: cleared on every boot but S3, on both EHCI
 // controllers of LptH and the one of LptLp.
 TEST_F(MemoryDiscoveredTest, EhciSmiClearedExceptOnS3) {
@@ -688,9 +755,9 @@ TEST_P(XhciRecoveryTest, SwitchesOffThePortsThenReleasesTheController) {
   constexpr uint64_t kBar = 0xFE400000, kPorts = kBar + 0x80 + 0x400;
   const std::vector<Access> xhci = Accesses(TraceFilter::Function(0, 20, 0));
   const std::vector<Access> expectedCfg = {
-      CfgWr(4, 20, 0, 0x10, 0xFE400000), CfgWr(1, 20, 0, 0x04, 0x06), CfgWr(1, 20, 0, 0xD8, 0x3F),
-      CfgWr(2, 20, 0, 0xD0, 0x0000),     CfgWr(1, 20, 0, 0xD8, 0x00), CfgWr(1, 20, 0, 0x04, 0x00),
-      CfgWr(4, 20, 0, 0x10, 0x00000000),
+      CfgRd(2, 20, 0, 0x00, 0x8086), CfgWr(4, 20, 0, 0x10, 0xFE400000), CfgWr(1, 20, 0, 0x04, 0x06),
+      CfgWr(1, 20, 0, 0xD8, 0x3F),   CfgWr(2, 20, 0, 0xD0, 0x0000),     CfgWr(1, 20, 0, 0xD8, 0x00),
+      CfgWr(1, 20, 0, 0x04, 0x00),   CfgWr(4, 20, 0, 0x10, 0x00000000),
   };
   EXPECT_EQ(xhci, expectedCfg);
 
@@ -735,6 +802,55 @@ INSTANTIATE_TEST_SUITE_P(Boards, XhciRecoveryTest,
                                            RecoveryCase{"LptHFuse11b", kLptHId, 3, 15, 15},
                                            RecoveryCase{"LptLpMaxPorts", kLptLpId, 0, 12, 12}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// The port loop runs only on a controller that answers and whose capability length and port
+// count make sense: an absent controller is not opened at all, and implausible registers (all
+// ones from a controller that did not come up, a capability length shorter than the
+// capability registers or not dword aligned, no ports or more than the family has) switch no
+// port off. A controller that was opened is closed again either way.
+TEST_F(MemoryDiscoveredTest, XhciPortLoopOnlyOnAPlausibleController) {
+  const struct {
+    const char* Name;
+    uint16_t DeviceId;
+    bool Present;
+    int CapLength;  // -1: as the board has it
+    int MaxPorts;   // LptLp's port count; -1: as the board has it
+  } cases[] = {
+      {"Absent", kLptHId, false, -1, -1},
+      {"CapLengthAllOnes", kLptHId, true, 0xFF, -1},
+      {"CapLengthShort", kLptHId, true, 0x10, -1},
+      {"CapLengthUnaligned", kLptHId, true, 0x82, -1},
+      {"LpMaxPortsAllOnes", kLptLpId, true, -1, 0xFF},
+      {"LpMaxPortsZero", kLptLpId, true, -1, 0},
+      {"LpMaxPortsAboveTheFamily", kLptLpId, true, -1, 22},
+  };
+  constexpr uint64_t kBar = 0xFE400000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MachineDescription m = Machine(c.DeviceId);
+    m.xhciPresent = c.Present;
+    Use(m);
+    Prepare();
+    if (c.CapLength >= 0) board->SetXhciRegister(0x00, 1, uint32_t(c.CapLength));
+    if (c.MaxPorts >= 0) board->SetXhciRegister(0x07, 1, uint32_t(c.MaxPorts));
+
+    ASSERT_TRUE(Run(BOOT_IN_RECOVERY_MODE).Returned());
+
+    EXPECT_TRUE(board->Violations().empty());
+    const auto mmio = Accesses(TraceFilter::Memory(kBar, kBar + 0xFFFF));
+    const auto cfg = Accesses(TraceFilter::Function(0, 20, 0));
+    if (!c.Present) {
+      EXPECT_TRUE(mmio.empty());
+      EXPECT_EQ(cfg, (std::vector<Access>{CfgRd(2, 20, 0, 0x00, 0xFFFF)}));
+      continue;
+    }
+    // Capability length and port count are read; nothing is written.
+    EXPECT_EQ(mmio.size(), 2u);
+    for (const Access& a : mmio) EXPECT_EQ(a.Kind, AccessKind::MemRead);
+    EXPECT_EQ(cfg.back(), CfgWr(4, 20, 0, 0x10, 0x00000000));
+    EXPECT_EQ(board->PeekConfig(0, 20, 0, 0x04, 1) & 0x06, 0u);
+  }
+}
 
 TEST_F(MemoryDiscoveredTest, XhciUntouchedOutsideRecovery) {
   for (EFI_BOOT_MODE mode : {BOOT_WITH_FULL_CONFIGURATION, BOOT_ON_S3_RESUME}) {

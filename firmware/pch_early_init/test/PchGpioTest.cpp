@@ -116,8 +116,9 @@ BankState ReadView(const MachineDescription& m) {
 }
 
 // On every PCH but LptLp: one identification read, the ten bank registers read in ascending
-// offset order, then all ten written back (use selects, output levels, directions, invert),
-// each with exactly the table's bits forced. Pin 32, absent from the table, keeps its bits.
+// offset order, then all ten written back bank by bank (output level, bank 0's input invert,
+// direction, use select), each with exactly the table's bits forced. Pin 32, absent from the
+// table, keeps its bits.
 TEST_F(GpioTest, BoardTableOnTheBankLayout) {
   struct Case {
     const char* Name;
@@ -160,18 +161,16 @@ TEST_F(GpioTest, BoardTableOnTheBankLayout) {
         rd(0x40, before.UseSelect[2]),
         rd(0x44, before.IoSelect[2]),
         rd(0x48, before.Level[2]),
-        wr(0x00, after.UseSelect[0]),
-        wr(0x30, after.UseSelect[1]),
-        wr(0x40, after.UseSelect[2]),
-        // Latches before directions: a pin that turns into an output drives its table level
-        // from its first moment as an output.
         wr(0x0C, after.Level[0]),
-        wr(0x38, after.Level[1]),
-        wr(0x48, after.Level[2]),
-        wr(0x04, after.IoSelect[0]),
-        wr(0x34, after.IoSelect[1]),
-        wr(0x44, after.IoSelect[2]),
         wr(0x2C, after.Invert),
+        wr(0x04, after.IoSelect[0]),
+        wr(0x00, after.UseSelect[0]),
+        wr(0x38, after.Level[1]),
+        wr(0x34, after.IoSelect[1]),
+        wr(0x30, after.UseSelect[1]),
+        wr(0x48, after.Level[2]),
+        wr(0x44, after.IoSelect[2]),
+        wr(0x40, after.UseSelect[2]),
     };
     EXPECT_EQ(Accesses(), expected);
 
@@ -186,6 +185,52 @@ TEST_F(GpioTest, BoardTableOnTheBankLayout) {
     EXPECT_EQ(Gpio(kInvert), after.Invert);
     EXPECT_EQ(Gpio(0x30) & 1, before.UseSelect[1] & 1) << "pin 32";
     EXPECT_EQ(Gpio(0x34) & 1, before.IoSelect[1] & 1) << "pin 32";
+  }
+}
+
+// Programming never makes a pin drive a level the table does not give it. After every write the
+// board's view of each pin is checked: a pin that drives either drives what it drives once the
+// table is applied (the table's level), or is a GPIO output of power-on still driving its
+// power-on level, unchanged since before the first write. Among others this covers pins that
+// turn from native into GPIOs (53 and 64, inputs, would drive while their direction still read
+// output) and outputs whose latch still held the other level (12, 51, 55, 65, 66, 67 on the
+// default board).
+TEST_F(GpioTest, NoPinEverDrivesALevelTheTableDoesNotGiveIt) {
+  MachineDescription defaults = host::board::DefaultMachine();
+  const struct {
+    const char* Name;
+    MachineDescription Machine;
+  } cases[] = {
+      {"power-on values", defaults},
+      {"every pin native, output direction, latch low", Machine(kLptHId, 0)},
+      {"every pin a GPIO input, latch high", Machine(kLptHId, 0xFFFFFFFF)},
+      {"mixed", Machine(kLptHId, 0xA5C3965A)},
+      {"OtherPch, mixed", Machine(kOtherPchId, 0x5A3C69A5)},
+  };
+  using host::board::GpioPin;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    UseBoard(c.Machine);
+    const std::vector<GpioPin> before = board().GpioPins();
+    board().ClearGpioHistory();
+
+    ProgramBoardGpio(nullptr);
+
+    const std::vector<GpioPin> after = board().GpioPins();
+    const auto& history = board().GpioHistory();
+    ASSERT_EQ(history.size(), 10u);
+    std::vector<bool> unchanged(before.size(), true);  // in its power-on state so far
+    for (const auto& step : history) {
+      for (size_t pin = 0; pin < before.size(); ++pin) {
+        const GpioPin now = step.pins[pin];
+        unchanged[pin] = unchanged[pin] && now == before[pin];
+        if (!host::board::Drives(now) || now == after[pin] || unchanged[pin]) continue;
+        ADD_FAILURE() << "pin " << pin << " " << ToString(now) << " after the write of 0x"
+                      << std::hex << step.value << " to 0x" << kGpioBase + step.offset << std::dec
+                      << " (power-on: " << ToString(before[pin])
+                      << ", programmed: " << ToString(after[pin]) << ")";
+      }
+    }
   }
 }
 

@@ -410,6 +410,37 @@ TEST_F(PlatformInfoTest, RootPortsBeyondTheGenerationAreNeitherProbedNorFilled) 
   for (unsigned fn = 0; fn < 8; ++fn) EXPECT_TRUE(CfgWrites(0, 28, fn).empty()) << fn;
 }
 
+// A caller's port number at or above the generation's root-port count is refused: nothing is
+// written, not the port function that does not exist nor the device the number would spill
+// into (port 8 would address device 29, the EHCI controller), and neither the table nor the
+// policy is read past its end.
+TEST_F(PlatformInfoTest, ProbeRefusesPortsTheGenerationDoesNotHave) {
+  const struct {
+    const char* Name;
+    uint16_t DeviceId;
+    UINT8 Port;
+  } cases[] = {
+      {"LptHPort8", kLptHGroupA, 8},
+      {"LptHPort255", kLptHGroupA, 255},
+      {"LptLpPort6", kLptLp, 6},
+      {"OtherPchPort0", kOtherPch, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    UsePch(c.DeviceId);
+    PchPolicy policy = DefaultPolicy();
+    for (UINT8& e : policy.RootPortEnable) e = 1;
+    RootPortTable table{};
+    board->GetTrace().Clear();
+
+    ProbePcieRootPort(pei.Services(), c.Port, &table, &policy);
+
+    for (const auto& r : board->GetTrace().Records())
+      EXPECT_NE(r.kind, AccessKind::CfgWrite) << std::hex << r.address;
+    for (UINT32 entry : table.Entry) EXPECT_EQ(entry, 0u);
+  }
+}
+
 // ---- Boot mode ----
 
 TEST_F(PlatformInfoTest, BootModeDecidesUsbAndGenerationValue) {

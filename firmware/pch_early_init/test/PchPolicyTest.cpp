@@ -253,6 +253,9 @@ TEST(PchPolicySetup, ShortSetupKeepsTheDefaultsOfFieldsBeyondItsEnd) {
     std::size_t Size;
   };
   const Case cases[] = {
+      // A variable that exists with no data at all: every field keeps its default.
+      {"empty", kLptHId, 0},
+      {"empty on LptLp", kLptLpId, 0},
       {"one byte", kLptHId, 1},
       {"ends after byte 134 on LptH", kLptHId, 135},
       {"ends after byte 134 on LptLp", kLptLpId, 135},

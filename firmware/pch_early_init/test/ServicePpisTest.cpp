@@ -180,6 +180,18 @@ TEST_F(ResetTest, ResetSystemWithoutAWatchdogStillResets) {
   EXPECT_EQ(locates[0].Status, EFI_NOT_FOUND);
 }
 
+// A watchdog PPI installed without an interface has no AnnounceReset to call: the reset goes on.
+TEST_F(ResetTest, ResetSystemWithAnEmptyWatchdogPpiStillResets) {
+  static constexpr EFI_PEI_PPI_DESCRIPTOR kEmptyWatchdog = {
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &WatchdogTimerPpiGuid,
+      nullptr};
+  ASSERT_EQ(pei.InstallPpi(&kEmptyWatchdog), EFI_SUCCESS);
+  board.GetTrace().Clear();
+
+  EXPECT_EQ(RunToPhaseEnd([&] { PchResetPpi.ResetSystem(Services()); }), PhaseEnd::ColdReset);
+  EXPECT_EQ(Accesses(), (std::vector<Access>{IoWr(1, 0xCF9, 0x02), IoWr(1, 0xCF9, 0x06)}));
+}
+
 // ---- SMM control ----
 
 constexpr uint16_t kSmiEnable = 0x1830;

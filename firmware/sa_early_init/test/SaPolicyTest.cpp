@@ -244,6 +244,8 @@ TEST_F(SaPolicyTest, ShortSetupKeepsTheDefaultsOfFieldsBeyondItsEnd) {
     std::size_t Size;
   };
   const Case cases[] = {
+      // A variable that exists with no data at all: every field keeps its default.
+      {"empty", 0},
       {"one byte", 1},
       {"ends before the stretch", 751},
       {"ends inside the first run", 755},
