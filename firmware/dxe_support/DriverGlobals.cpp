@@ -18,5 +18,12 @@ EFI_STATUS RegisterProtocolCallback(const EFI_GUID* Protocol, EFI_EVENT_NOTIFY N
       bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyFunction, NotifyContext, Event);
   if (EFI_ERROR(status)) return status;
   // Not signalled now: only installations after this point run the callback.
-  return bs->RegisterProtocolNotify(const_cast<EFI_GUID*>(Protocol), *Event, Registration);
+  status = bs->RegisterProtocolNotify(const_cast<EFI_GUID*>(Protocol), *Event, Registration);
+  if (EFI_ERROR(status)) {
+    // An event left open would keep a notify function that may be unloaded with the driver
+    // whose entry now fails.
+    bs->CloseEvent(*Event);
+    *Event = nullptr;
+  }
+  return status;
 }

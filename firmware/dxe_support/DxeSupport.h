@@ -113,5 +113,6 @@ UINT32 ReadCpuid(UINT32 Leaf, UINT32* Eax, UINT32* Ebx, UINT32* Ecx, UINT32* Edx
 
 // Creates a signal event at TPL_CALLBACK for NotifyFunction and registers it for every later
 // installation of Protocol. An instance installed before this call does not run the callback.
+// When the registration fails, the event is closed again and *Event set to NULL.
 EFI_STATUS RegisterProtocolCallback(const EFI_GUID* Protocol, EFI_EVENT_NOTIFY NotifyFunction,
                                     VOID* NotifyContext, EFI_EVENT* Event, VOID** Registration);

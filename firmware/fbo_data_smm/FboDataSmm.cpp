@@ -39,7 +39,9 @@ EFI_STATUS EFIAPI GetFboDevData(UINT32 Index, ...) {
   if (data == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
 
   FboDevDataSize = FboDevDataBufferSize;
-  EFI_STATUS status = EFI_SUCCESS;
+  // An index that selects no variable reads nothing: the caller learns so, and the buffer it is
+  // handed keeps the data of the last read.
+  EFI_STATUS status = EFI_INVALID_PARAMETER;
   CHAR16* name = SelectedVariable(Index);
   if (name != nullptr) {
     // On an error the size cell holds what the variable service left there (the size needed,
@@ -54,8 +56,9 @@ EFI_STATUS EFIAPI GetFboDevData(UINT32 Index, ...) {
 }
 
 EFI_STATUS EFIAPI SetFboDevData(UINT32 Index, ...) {
+  // Data for an index that selects no variable would be lost without a word.
   CHAR16* name = SelectedVariable(Index);
-  if (name == nullptr) return EFI_SUCCESS;
+  if (name == nullptr) return EFI_INVALID_PARAMETER;
 
   EFI_VA_LIST args;
   EFI_VA_START(args, Index);

@@ -40,7 +40,8 @@ bool DxeCore::Injected(const std::string& service, EFI_STATUS* status) {
   return fail;
 }
 
-EFI_STATUS DxeCore::Unsupported(const char* service) {
+EFI_STATUS DxeCore::Unsupported(const char* service, bool inSmram) {
+  if (!inSmram && RefusedFromSmm(service)) return EFI_ACCESS_DENIED;
   return EndCall(BeginCall(service, ""), EFI_UNSUPPORTED);
 }
 
@@ -126,9 +127,50 @@ void DxeCore::RunInSmm(const std::function<void()>& body) {
   body();
 }
 
-void DxeCore::PoisonHit(const char* service) {
+void DxeCore::RunSmmEntry(const std::function<void()>& body) {
+  struct EntryExit {
+    DxeCore* core;
+    bool was;
+    ~EntryExit() { core->smmEntry_ = was; }
+  };
+  EntryExit exit{this, smmEntry_};
+  smmEntry_ = true;
+  RunInSmm(body);
+}
+
+void DxeCore::PoisonHit(const std::string& service) {
   smmViolations_.push_back(service);
-  EndCall(BeginCall(std::string("SMM violation: ") + service, ""), EFI_ACCESS_DENIED);
+  EndCall(BeginCall("SMM violation: " + service, ""), EFI_ACCESS_DENIED);
+}
+
+bool DxeCore::RefusedFromSmm(const char* service) {
+  if (!inSmm_ || smmEntry_ || !options_.PoisonBootRuntimeInSmm) return false;
+  PoisonHit(service);
+  return true;
+}
+
+std::vector<DxeCore::SmramRange> DxeCore::SmramRanges() const {
+  std::vector<SmramRange> ranges = {
+      {reinterpret_cast<UINT64>(&smst_), sizeof smst_, "SMM system table"},
+      {reinterpret_cast<UINT64>(&smmRuntimeServices_), sizeof smmRuntimeServices_,
+       "SMM runtime services"},
+  };
+  if (!smmConfigurationTables_.empty())
+    ranges.push_back({reinterpret_cast<UINT64>(smmConfigurationTables_.data()),
+                      smmConfigurationTables_.size() * sizeof(EFI_CONFIGURATION_TABLE),
+                      "SMM configuration tables"});
+  for (const auto& image : images_)
+    if (image->InSmram)
+      ranges.push_back({reinterpret_cast<UINT64>(image->LoadedImage.ImageBase),
+                        image->LoadedImage.ImageSize, image->File});
+  return ranges;
+}
+
+bool DxeCore::InSmram(const void* address, UINT64 size) const {
+  const auto begin = reinterpret_cast<UINT64>(address);
+  for (const SmramRange& r : SmramRanges())
+    if (begin >= r.Base && size <= r.Size && begin - r.Base <= r.Size - size) return true;
+  return false;
 }
 
 std::string StatusName(EFI_STATUS status) {

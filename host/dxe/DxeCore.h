@@ -7,8 +7,15 @@
 // as in firmware, and the image's undefined hardware primitives bind to the one board backend
 // of the executable (which must export its symbols; see cmake/DxeImage.cmake). The SMM base
 // protocol's Register loads the file named by a device path as another copy and runs it "in
-// SMRAM": while SMRAM code runs, the boot-time runtime services can be poisoned, so that any
-// call from SMM to code outside SMRAM is recorded as a violation and fails.
+// SMRAM". SMRAM is a set of address ranges: the SMRAM copies of images and the SMM core's own
+// tables (SMM system table, SMM-side runtime services, SMM configuration tables). Code outside
+// them that SMRAM code may not call: the boot services, the boot-time runtime services and the
+// SMM base protocol. While an SMRAM copy's entry point runs (inside Register, while boot
+// services still stand) it may use the boot services and the SMM base protocol, as the
+// Framework's registration needs; inside a system management interrupt (RunInSmm) every call
+// out of SMRAM, and a boot-time runtime service at any time in SMM, is an SMM boundary
+// violation: recorded, logged, and refused (EFI_ACCESS_DENIED where the service returns a
+// status). An SMM configuration table installed from SMM must lie in SMRAM.
 //
 // Every service call is logged in order; any service can be made to fail by name, and a
 // protocol can be hidden. Only one core exists at a time (the service tables carry no context).
@@ -40,8 +47,9 @@ struct CoreOptions {
   bool SmmBase = true;
   // Publish SMM-side runtime services in the SMM configuration table SmmRuntimeTableGuid.
   bool SmmRuntimeTable = true;
-  // While SMRAM code runs, replace the boot-time runtime services by ones that record a
-  // violation and fail with EFI_ACCESS_DENIED.
+  // Enforce the SMRAM boundary: while SMRAM code runs, calls to code outside SMRAM (the
+  // boot-time runtime services at any time, the boot services and the SMM base protocol inside
+  // a system management interrupt) record a violation and fail with EFI_ACCESS_DENIED.
   bool PoisonBootRuntimeInSmm = true;
 };
 
@@ -124,17 +132,30 @@ class DxeCore {
   // ---- SMM ----
 
   bool InSmm() const { return inSmm_; }
-  // Runs body as SMRAM code (inside a system management interrupt): InSmm reports TRUE, and
-  // the boot-time runtime services are poisoned when the options say so. Nested calls run
-  // body directly.
+  // Runs body as SMRAM code inside a system management interrupt: InSmm reports TRUE, and every
+  // call out of SMRAM is a violation (when the options say so). Nested calls run body directly.
   void RunInSmm(const std::function<void()>& body);
+  // Runs body as the entry point of an image that Register loaded into SMRAM: in SMM, but the
+  // boot services and the SMM base protocol may still be used; the boot-time runtime services
+  // may not.
+  void RunSmmEntry(const std::function<void()>& body);
+  // The SMRAM ranges, and whether [address, address + size) lies inside one of them.
+  struct SmramRange {
+    UINT64 Base;
+    UINT64 Size;
+    std::string What;
+  };
+  std::vector<SmramRange> SmramRanges() const;
+  bool InSmram(const void* address, UINT64 size = 1) const;
   EFI_SMM_SYSTEM_TABLE* Smst() { return &smst_; }
   EFI_SMM_BASE_PROTOCOL* SmmBase() { return &smmBase_; }
   // The SMM-side runtime services (variable services reach the same store).
   EFI_RUNTIME_SERVICES* SmmRuntimeServices() { return &smmRuntimeServices_; }
   // Adds or replaces (nullptr: removes) an SMM configuration table.
   void SetSmmConfigurationTable(const EFI_GUID& guid, VOID* table);
-  // Calls that reached the poisoned boot-time runtime services from SMM, by service name.
+  // SMM boundary violations, in order: the service that SMRAM code called outside SMRAM (by
+  // its log name), or what it handed in from outside ("Smst.SmmInstallConfigurationTable:
+  // table outside SMRAM").
   const std::vector<std::string>& SmmViolations() const { return smmViolations_; }
 
   // ---- Pool ----
@@ -226,7 +247,9 @@ class DxeCore {
   size_t BeginCall(std::string service, std::string arguments);
   EFI_STATUS EndCall(size_t record, EFI_STATUS status);
   bool Injected(const std::string& service, EFI_STATUS* status);
-  EFI_STATUS Unsupported(const char* service);
+  // A service that this core does not offer; inSmram: one of the SMM core's own, callable from
+  // SMM.
+  EFI_STATUS Unsupported(const char* service, bool inSmram = false);
   std::string VariableText(const CHAR16* name, const EFI_GUID* guid) const;
 
   // Protocol database.
@@ -265,7 +288,10 @@ class DxeCore {
                                    EFI_GUID* guid);
   EFI_STATUS DoSetVariable(const char* service, CHAR16* name, EFI_GUID* guid, UINT32 attributes,
                            UINTN dataSize, VOID* data);
-  void PoisonHit(const char* service);
+  void PoisonHit(const std::string& service);
+  // For a service that lives outside SMRAM: true (after recording the violation) when SMRAM
+  // code inside a system management interrupt calls it; the service must then do nothing.
+  bool RefusedFromSmm(const char* service);
   EFI_STATUS DoSmmRegister(EFI_DEVICE_PATH_PROTOCOL* filePath, VOID* sourceBuffer, UINTN sourceSize,
                            EFI_HANDLE* imageHandle, BOOLEAN legacyIa32);
   EFI_STATUS DoSmmInSmm(BOOLEAN* inSmm);
@@ -304,6 +330,7 @@ class DxeCore {
   std::string lastImageError_;
 
   bool inSmm_ = false;
+  bool smmEntry_ = false;  // an SMRAM copy's entry point runs (inside Register)
   std::vector<std::string> smmViolations_;
 
   std::map<VOID*, PoolBlock> pool_;

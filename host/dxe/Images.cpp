@@ -270,7 +270,7 @@ EFI_STATUS DxeCore::DoSmmRegister(EFI_DEVICE_PATH_PROTOCOL* filePath, VOID* sour
   if (EFI_ERROR(status)) return EndCall(record, status);
   Image* image = FindImage(handle);
   image->Started = true;
-  RunInSmm([&] { image->EntryStatus = image->Entry(handle, &systemTable_); });
+  RunSmmEntry([&] { image->EntryStatus = image->Entry(handle, &systemTable_); });
   if (!EFI_ERROR(image->EntryStatus)) *imageHandle = handle;
   return EndCall(record, image->EntryStatus);
 }

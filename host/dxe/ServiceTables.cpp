@@ -17,37 +17,59 @@ struct CoreServices {
 
   // ---- Boot services ----
 
-  static EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl) { return Core().DoRaiseTpl(NewTpl); }
-  static VOID EFIAPI RestoreTPL(EFI_TPL OldTpl) { Core().DoRestoreTpl(OldTpl); }
+  static EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl) {
+    if (Core().RefusedFromSmm("RaiseTPL")) return Core().CurrentTpl();
+    return Core().DoRaiseTpl(NewTpl);
+  }
+  static VOID EFIAPI RestoreTPL(EFI_TPL OldTpl) {
+    if (Core().RefusedFromSmm("RestoreTPL")) return;
+    Core().DoRestoreTpl(OldTpl);
+  }
   static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+    if (Core().RefusedFromSmm("AllocatePool")) return EFI_ACCESS_DENIED;
     return Core().DoAllocatePool(PoolType, Size, Buffer);
   }
-  static EFI_STATUS EFIAPI FreePool(VOID* Buffer) { return Core().DoFreePool(Buffer); }
+  static EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
+    if (Core().RefusedFromSmm("FreePool")) return EFI_ACCESS_DENIED;
+    return Core().DoFreePool(Buffer);
+  }
   static EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl,
                                        EFI_EVENT_NOTIFY NotifyFunction, VOID* NotifyContext,
                                        EFI_EVENT* Event) {
+    if (Core().RefusedFromSmm("CreateEvent")) return EFI_ACCESS_DENIED;
     return Core().DoCreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, Event);
   }
-  static EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) { return Core().DoSignalEvent(Event); }
-  static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) { return Core().DoCloseEvent(Event); }
+  static EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
+    if (Core().RefusedFromSmm("SignalEvent")) return EFI_ACCESS_DENIED;
+    return Core().DoSignalEvent(Event);
+  }
+  static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
+    if (Core().RefusedFromSmm("CloseEvent")) return EFI_ACCESS_DENIED;
+    return Core().DoCloseEvent(Event);
+  }
   static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE* Handle, EFI_GUID* Protocol,
                                                     EFI_INTERFACE_TYPE InterfaceType,
                                                     VOID* Interface) {
+    if (Core().RefusedFromSmm("InstallProtocolInterface")) return EFI_ACCESS_DENIED;
     return Core().DoInstallProtocolInterface(Handle, Protocol, InterfaceType, Interface);
   }
   static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID* Protocol,
                                                       VOID* Interface) {
+    if (Core().RefusedFromSmm("UninstallProtocolInterface")) return EFI_ACCESS_DENIED;
     return Core().DoUninstallProtocolInterface(Handle, Protocol, Interface);
   }
   static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, VOID** Interface) {
+    if (Core().RefusedFromSmm("HandleProtocol")) return EFI_ACCESS_DENIED;
     return Core().DoHandleProtocol(Handle, Protocol, Interface);
   }
   static EFI_STATUS EFIAPI RegisterProtocolNotify(EFI_GUID* Protocol, EFI_EVENT Event,
                                                   VOID** Registration) {
+    if (Core().RefusedFromSmm("RegisterProtocolNotify")) return EFI_ACCESS_DENIED;
     return Core().DoRegisterProtocolNotify(Protocol, Event, Registration);
   }
   static EFI_STATUS EFIAPI LocateProtocol(EFI_GUID* Protocol, VOID* Registration,
                                           VOID** Interface) {
+    if (Core().RefusedFromSmm("LocateProtocol")) return EFI_ACCESS_DENIED;
     return Core().DoLocateProtocol(Protocol, Registration, Interface);
   }
   static EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
@@ -61,14 +83,17 @@ struct CoreServices {
       pairs.emplace_back(guid, interface);
     }
     EFI_VA_END(args);
+    if (Core().RefusedFromSmm("InstallMultipleProtocolInterfaces")) return EFI_ACCESS_DENIED;
     return Core().DoInstallMultipleProtocolInterfaces(Handle, pairs);
   }
   static VOID EFIAPI CopyMem(VOID* Destination, VOID* Source, UINTN Length) {
+    if (Core().RefusedFromSmm("CopyMem")) return;
     size_t record = Core().BeginCall("CopyMem", std::to_string(Length) + " bytes");
     std::memmove(Destination, Source, Length);
     Core().EndCall(record, EFI_SUCCESS);
   }
   static VOID EFIAPI SetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
+    if (Core().RefusedFromSmm("SetMem")) return;
     size_t record = Core().BeginCall("SetMem", std::to_string(Size) + " bytes");
     std::memset(Buffer, Value, Size);
     Core().EndCall(record, EFI_SUCCESS);
@@ -106,6 +131,47 @@ struct CoreServices {
     return Core().DoSetVariable("SmmRuntime.SetVariable", VariableName, VendorGuid, Attributes,
                                 DataSize, Data);
   }
+  // The SMM-side runtime services other than the variable services: SMRAM code of the SMM
+  // core, which offers none of them.
+  static EFI_STATUS SmmRuntimeUnsupported(const char* service) {
+    return Core().EndCall(Core().BeginCall(service, ""), EFI_UNSUPPORTED);
+  }
+  static EFI_STATUS EFIAPI SmmGetTime(EFI_TIME*, EFI_TIME_CAPABILITIES*) {
+    return SmmRuntimeUnsupported("SmmRuntime.GetTime");
+  }
+  static EFI_STATUS EFIAPI SmmSetTime(EFI_TIME*) {
+    return SmmRuntimeUnsupported("SmmRuntime.SetTime");
+  }
+  static EFI_STATUS EFIAPI SmmGetWakeupTime(BOOLEAN*, BOOLEAN*, EFI_TIME*) {
+    return SmmRuntimeUnsupported("SmmRuntime.GetWakeupTime");
+  }
+  static EFI_STATUS EFIAPI SmmSetWakeupTime(BOOLEAN, EFI_TIME*) {
+    return SmmRuntimeUnsupported("SmmRuntime.SetWakeupTime");
+  }
+  static EFI_STATUS EFIAPI SmmSetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR*) {
+    return SmmRuntimeUnsupported("SmmRuntime.SetVirtualAddressMap");
+  }
+  static EFI_STATUS EFIAPI SmmConvertPointer(UINTN, VOID**) {
+    return SmmRuntimeUnsupported("SmmRuntime.ConvertPointer");
+  }
+  static EFI_STATUS EFIAPI SmmGetNextHighMonotonicCount(UINT32*) {
+    return SmmRuntimeUnsupported("SmmRuntime.GetNextHighMonotonicCount");
+  }
+  static EFI_STATUS EFIAPI SmmUpdateCapsule(EFI_CAPSULE_HEADER**, UINTN, EFI_PHYSICAL_ADDRESS) {
+    return SmmRuntimeUnsupported("SmmRuntime.UpdateCapsule");
+  }
+  static EFI_STATUS EFIAPI SmmQueryCapsuleCapabilities(EFI_CAPSULE_HEADER**, UINTN, UINT64*,
+                                                       EFI_RESET_TYPE*) {
+    return SmmRuntimeUnsupported("SmmRuntime.QueryCapsuleCapabilities");
+  }
+  static EFI_STATUS EFIAPI SmmQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) {
+    return SmmRuntimeUnsupported("SmmRuntime.QueryVariableInfo");
+  }
+  static VOID EFIAPI SmmResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS, UINTN, VOID*) {
+    size_t record = Core().BeginCall("SmmRuntime.ResetSystem", "type " + std::to_string(ResetType));
+    Core().EndCall(record, EFI_UNSUPPORTED);
+  }
+
   // A reset request from a driver ends nothing on the host: it is logged for the test to see.
   static VOID EFIAPI ResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS, UINTN, VOID*) {
     size_t record = Core().BeginCall("ResetSystem", "type " + std::to_string(ResetType));
@@ -117,12 +183,15 @@ struct CoreServices {
   static EFI_STATUS EFIAPI SmmRegister(EFI_SMM_BASE_PROTOCOL*, EFI_DEVICE_PATH_PROTOCOL* FilePath,
                                        VOID* SourceBuffer, UINTN SourceSize,
                                        EFI_HANDLE* ImageHandle, BOOLEAN LegacyIA32Binary) {
+    if (Core().RefusedFromSmm("SmmBase.Register")) return EFI_ACCESS_DENIED;
     return Core().DoSmmRegister(FilePath, SourceBuffer, SourceSize, ImageHandle, LegacyIA32Binary);
   }
   static EFI_STATUS EFIAPI SmmInSmm(EFI_SMM_BASE_PROTOCOL*, BOOLEAN* InSmm) {
+    if (Core().RefusedFromSmm("SmmBase.InSmm")) return EFI_ACCESS_DENIED;
     return Core().DoSmmInSmm(InSmm);
   }
   static EFI_STATUS EFIAPI SmmGetSmstLocation(EFI_SMM_BASE_PROTOCOL*, EFI_SMM_SYSTEM_TABLE** Smst) {
+    if (Core().RefusedFromSmm("SmmBase.GetSmstLocation")) return EFI_ACCESS_DENIED;
     return Core().DoSmmGetSmstLocation(Smst);
   }
   static EFI_STATUS EFIAPI SmmInstallConfigurationTable(EFI_SMM_SYSTEM_TABLE*, EFI_GUID* Guid,
@@ -200,6 +269,13 @@ struct CoreServices {
   UNSUPPORTED_SERVICE(SmmBaseAllocatePool, "SmmBase.SmmAllocatePool", EFI_SMM_BASE_PROTOCOL*,
                       EFI_MEMORY_TYPE, UINTN, VOID**)
   UNSUPPORTED_SERVICE(SmmBaseFreePool, "SmmBase.SmmFreePool", EFI_SMM_BASE_PROTOCOL*, VOID*)
+
+#undef UNSUPPORTED_SERVICE
+// SMM system table services: SMRAM code of the SMM core, present, logged, EFI_UNSUPPORTED.
+#define UNSUPPORTED_SERVICE(function, logName, ...)       \
+  static EFI_STATUS EFIAPI function(__VA_ARGS__) {        \
+    return Core().Unsupported(logName, /*inSmram=*/true); \
+  }
 
   UNSUPPORTED_SERVICE(SmstIo, "Smst.SmmIo", EFI_SMM_CPU_IO_INTERFACE*, EFI_SMM_IO_WIDTH, UINT64,
                       UINTN, VOID*)
@@ -327,9 +403,20 @@ DxeCore::DxeCore(host::nvram::VariableStore& variables, CoreOptions options)
   rt.QueryCapsuleCapabilities = S::QueryCapsuleCapabilities;
   rt.QueryVariableInfo = S::QueryVariableInfo;
 
-  // The SMM-side runtime services: SMRAM code of the platform's own, with the variable
-  // services reaching the same store.
-  smmRuntimeServices_ = runtimeServices_;
+  // The SMM-side runtime services: SMRAM code of the platform's own, no entry of the boot-time
+  // table among them; the variable services reach the same store.
+  smmRuntimeServices_.Hdr = runtimeServices_.Hdr;
+  smmRuntimeServices_.GetTime = S::SmmGetTime;
+  smmRuntimeServices_.SetTime = S::SmmSetTime;
+  smmRuntimeServices_.GetWakeupTime = S::SmmGetWakeupTime;
+  smmRuntimeServices_.SetWakeupTime = S::SmmSetWakeupTime;
+  smmRuntimeServices_.SetVirtualAddressMap = S::SmmSetVirtualAddressMap;
+  smmRuntimeServices_.ConvertPointer = S::SmmConvertPointer;
+  smmRuntimeServices_.GetNextHighMonotonicCount = S::SmmGetNextHighMonotonicCount;
+  smmRuntimeServices_.ResetSystem = S::SmmResetSystem;
+  smmRuntimeServices_.UpdateCapsule = S::SmmUpdateCapsule;
+  smmRuntimeServices_.QueryCapsuleCapabilities = S::SmmQueryCapsuleCapabilities;
+  smmRuntimeServices_.QueryVariableInfo = S::SmmQueryVariableInfo;
   smmRuntimeServices_.GetVariable = S::SmmGetVariable;
   smmRuntimeServices_.GetNextVariableName = S::SmmGetNextVariableName;
   smmRuntimeServices_.SetVariable = S::SmmSetVariable;

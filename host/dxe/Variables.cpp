@@ -53,6 +53,12 @@ EFI_STATUS DxeCore::DoSmmInstallConfigurationTable(EFI_GUID* guid, VOID* table) 
   EFI_STATUS status;
   if (Injected("Smst.SmmInstallConfigurationTable", &status)) return EndCall(record, status);
   if (guid == nullptr) return EndCall(record, EFI_INVALID_PARAMETER);
+  // SMM code that follows a configuration table must not land outside SMRAM.
+  if (table != nullptr && inSmm_ && options_.PoisonBootRuntimeInSmm && !InSmram(table)) {
+    EndCall(record, EFI_ACCESS_DENIED);
+    PoisonHit("Smst.SmmInstallConfigurationTable: table outside SMRAM");
+    return EFI_ACCESS_DENIED;
+  }
   if (table == nullptr &&
       std::none_of(smmConfigurationTables_.begin(), smmConfigurationTables_.end(),
                    [&](const auto& t) { return t.VendorGuid == *guid; }))

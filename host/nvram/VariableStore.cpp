@@ -110,7 +110,8 @@ EFI_STATUS VariableStore::Get(const CHAR16* name, const EFI_GUID& guid, UINT32* 
   // Big enough to receive the data, yet nowhere to put it.
   if (data == nullptr) return EFI_INVALID_PARAMETER;
   if (attributes) *attributes = it->Attributes;
-  std::memcpy(data, it->Data.data(), size);
+  // An empty variable has no bytes (and its vector no storage) to copy.
+  if (size != 0) std::memcpy(data, it->Data.data(), size);
   *dataSize = size;
   return EFI_SUCCESS;
 }

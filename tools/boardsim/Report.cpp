@@ -248,7 +248,7 @@ std::string FormatReport(const json& boot) {
       Line(out, "variables read", Join(reads, "; "));
       Line(out, "variables written", Join(writes, "; "));
       Line(out, "resets", Join(d["resets"]));
-      Line(out, "SMM violations", Join(d["smmViolations"]));
+      Line(out, "SMM boundary errors", Join(d["smmViolations"], "; "));
       out << "    service calls: " << d["calls"].size() << "\n";
       Trace(out, d);
     }
@@ -308,8 +308,12 @@ std::string SummaryLine(const json& boot) {
       else if (d["result"] != "not run")
         ++failed;
     }
+    size_t smmErrors = 0;
+    for (const json& d : dxe["drivers"])
+      if (d.contains("smmViolations")) smmErrors += d["smmViolations"].size();
     out << ", DXE " << ran << " of " << dxe["drivers"].size() << " drivers succeeded";
     if (failed) out << ", " << failed << " failed";
+    if (smmErrors) out << ", " << smmErrors << " SMM boundary error" << (smmErrors == 1 ? "" : "s");
     if (missing) out << ", " << missing << " not built";
     if (dxe["end"] != "returned") out << ", ended by " << dxe["end"].get<std::string>();
   }

@@ -127,10 +127,20 @@ TEST_F(RegisterProtocolCallbackTest, ServiceErrorsComeBackUnchanged) {
             EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(core_.CountCalls("RegisterProtocolNotify"), 0u);
 
+  // A failed registration closes the event it created: nothing is left that could call into a
+  // driver whose entry fails and that is then unloaded.
+  const size_t eventsBefore = core_.EventCount();
   core_.FailService("RegisterProtocolNotify", EFI_INVALID_PARAMETER, 1);
   EXPECT_EQ(RegisterProtocolCallback(&UsbStackProtocolGuid, CountArrival, &arrivals_, &event,
                                      &registration),
             EFI_INVALID_PARAMETER);
+  const std::vector<std::string> calls = core_.CallSequence();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"CreateEvent", "RegisterProtocolNotify", "CloseEvent"}));
+  EXPECT_EQ(core_.CallsOf("CloseEvent").back().Status, EFI_SUCCESS);
+  EXPECT_EQ(core_.EventCount(), eventsBefore);
+  EXPECT_EQ(event, nullptr);
   Install(&usb_[0]);
   EXPECT_TRUE(arrivals_.Events.empty());
 }

@@ -134,7 +134,7 @@ TEST_F(RegisterSelfInSmmTest, BootTimeCopyWithoutNotInSmmEntryGoesStraightToRegi
 
 TEST_F(RegisterSelfInSmmTest, SmramCopyTakesTheSmmRuntimeServicesAndRunsInSmmEntry) {
   EFI_STATUS status = EFI_SUCCESS;
-  core_.RunInSmm([&] {
+  core_.RunSmmEntry([&] {
     status = RegisterSelfInSmm(&imageStandIn_, core_.SystemTable(), LocalInSmm, LocalNotInSmm);
   });
   EXPECT_EQ(status, InSmmResult);
@@ -174,7 +174,7 @@ class NoSmmRuntimeTableTest : public RegisterSelfInSmmTest {
 
 TEST_F(NoSmmRuntimeTableTest, SmramCopyKeepsNoBootTimeRuntimeServices) {
   EFI_STATUS status = EFI_SUCCESS;
-  core_.RunInSmm([&] {
+  core_.RunSmmEntry([&] {
     status = RegisterSelfInSmm(&imageStandIn_, core_.SystemTable(), LocalInSmm, LocalNotInSmm);
   });
   EXPECT_EQ(status, InSmmResult);
@@ -304,7 +304,7 @@ TEST_P(FailingStepTest, StatusComesBackUnchangedAndNothingFollows) {
     status = RegisterSelfInSmm(image, core_.SystemTable(), LocalInSmm, LocalNotInSmm);
   };
   if (step.InSmm)
-    core_.RunInSmm(run);
+    core_.RunSmmEntry(run);
   else
     run();
   EXPECT_EQ(status, Injected);

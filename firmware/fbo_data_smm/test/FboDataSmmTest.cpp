@@ -235,14 +235,16 @@ TEST_F(FboDataSmmTest, FailedReadsReportTheSizeTheServiceLeftAndKeepTheBuffer) {
   EXPECT_EQ(At(missing.Data, FboDevDataBufferSize), before);
 }
 
-TEST_F(FboDataSmmTest, GetOfAnotherIndexReadsNothingAndHandsOutTheBufferAsItIs) {
+// An index that selects no variable is refused, but the outputs are set as for any read: the
+// buffer as it is, and the buffer size.
+TEST_F(FboDataSmmTest, GetOfAnotherIndexIsRefusedAndHandsOutTheBufferAsItIs) {
   store_.Put(u"DefaultFBODevData", SetupVariableGuid, NvBsRt, Pattern(40, 0x10));
   auto* fbo = Load();
   ASSERT_NE(fbo, nullptr);
 
   // Before any read: zeros.
   const ReadResult fresh = Get(fbo, 2);
-  EXPECT_EQ(fresh.Status, EFI_SUCCESS);
+  EXPECT_EQ(fresh.Status, EFI_INVALID_PARAMETER);
   EXPECT_EQ(fresh.Size, 128u);
   EXPECT_EQ(At(fresh.Data, FboDevDataBufferSize), Bytes(FboDevDataBufferSize, 0));
 
@@ -250,7 +252,7 @@ TEST_F(FboDataSmmTest, GetOfAnotherIndexReadsNothingAndHandsOutTheBufferAsItIs) 
   ASSERT_EQ(Get(fbo, FboDefaultDevDataIndex).Status, EFI_SUCCESS);
   for (UINT32 index : {2u, 0xFFFFFFFFu}) {
     const ReadResult r = Get(fbo, index);
-    EXPECT_EQ(r.Status, EFI_SUCCESS);
+    EXPECT_EQ(r.Status, EFI_INVALID_PARAMETER);
     EXPECT_EQ(r.Data, fresh.Data);
     EXPECT_EQ(r.Size, 128u);
     EXPECT_EQ(At(r.Data, 40), Pattern(40, 0x10));
@@ -304,13 +306,15 @@ TEST_F(FboDataSmmTest, SetWritesTheSelectedVariableNonVolatileThroughTheSmmRunti
   EXPECT_TRUE(core_.SmmViolations().empty());
 }
 
-TEST_F(FboDataSmmTest, SetOfAnotherIndexWritesNothing) {
+// Data for an index that selects no variable is refused, not dropped with a success.
+TEST_F(FboDataSmmTest, SetOfAnotherIndexIsRefusedAndWritesNothing) {
   auto* fbo = Load();
   ASSERT_NE(fbo, nullptr);
-  EXPECT_EQ(Set(fbo, 5, Pattern(8, 1)), EFI_SUCCESS);
+  EXPECT_EQ(Set(fbo, 5, Pattern(8, 1)), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Set(fbo, 2, Pattern(8, 1)), EFI_INVALID_PARAMETER);
   EFI_STATUS status = EFI_UNSUPPORTED;
   core_.RunInSmm([&] { status = fbo->SetFboDevData(2, nullptr, nullptr); });
-  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(status, EFI_INVALID_PARAMETER);
   EXPECT_TRUE(core_.Log().empty());
   EXPECT_TRUE(store_.List().empty());
 }

@@ -156,5 +156,92 @@ TEST_F(ImageTest, SmmRegisterLoadsOnlyHostFilesNamedByAPath) {
   EXPECT_TRUE(core_.Images().empty());
 }
 
+// ---- The SMRAM boundary ----
+
+class SmramTest : public ImageTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(core_.RunDriver(driver_), EFI_SUCCESS) << core_.LastImageError();
+    smram_ = static_cast<TestDriverProtocol*>(core_.FindProtocol(TestDriverSmmProtocolGuid));
+    boot_ = static_cast<TestDriverProtocol*>(core_.FindProtocol(TestDriverBootProtocolGuid));
+    ASSERT_NE(smram_, nullptr);
+    ASSERT_NE(boot_, nullptr);
+    core_.ClearLog();
+  }
+  TestDriverProtocol* smram_ = nullptr;
+  TestDriverProtocol* boot_ = nullptr;
+};
+
+// SMRAM is where the SMRAM copy and the SMM core's own tables are; the boot-time copy and the
+// boot-time tables are outside it.
+TEST_F(SmramTest, SmramHoldsTheSmramCopyAndTheSmmTablesOnly) {
+  EXPECT_TRUE(core_.InSmram(smram_, sizeof *smram_));
+  EXPECT_TRUE(core_.InSmram(reinterpret_cast<const void*>(smram_->Bump)));
+  EXPECT_TRUE(core_.InSmram(core_.Smst(), sizeof(EFI_SMM_SYSTEM_TABLE)));
+  EXPECT_TRUE(core_.InSmram(core_.SmmRuntimeServices(), sizeof(EFI_RUNTIME_SERVICES)));
+  EXPECT_FALSE(core_.InSmram(boot_));
+  EXPECT_FALSE(core_.InSmram(reinterpret_cast<const void*>(boot_->Bump)));
+  EXPECT_FALSE(core_.InSmram(core_.BootServices()));
+  EXPECT_FALSE(core_.InSmram(core_.RuntimeServices()));
+  EXPECT_FALSE(core_.InSmram(core_.SystemTable()));
+  // A range that starts inside and runs past the end is not inside.
+  const auto ranges = core_.SmramRanges();
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_FALSE(core_.InSmram(reinterpret_cast<const void*>(ranges[0].Base), ranges[0].Size + 1));
+}
+
+// Inside a system management interrupt, SMRAM code that calls a boot service is refused and the
+// violation recorded; the same call from the boot-time copy, outside SMM, works. The SMRAM copy's
+// entry point (registration) used the boot services without a violation.
+TEST_F(SmramTest, BootServicesCalledFromAnSmiAreRefused) {
+  EXPECT_TRUE(core_.SmmViolations().empty());
+  EFI_STATUS status = EFI_SUCCESS;
+  core_.RunInSmm([&] { status = smram_->AllocateAndFree(); });
+  EXPECT_EQ(status, EFI_ACCESS_DENIED);
+  EXPECT_EQ(core_.SmmViolations(), (std::vector<std::string>{"AllocatePool"}));
+  EXPECT_EQ(core_.CountCalls("AllocatePool"), 0u);
+  EXPECT_EQ(core_.CountCalls("SMM violation: AllocatePool"), 1u);
+  EXPECT_EQ(core_.PoolBlocksInUse(), 0u);
+
+  EXPECT_EQ(boot_->AllocateAndFree(), EFI_SUCCESS);
+  EXPECT_EQ(core_.SmmViolations().size(), 1u);
+}
+
+// The SMM-side runtime services are all SMRAM code: none of their entries leads to the
+// boot-time table.
+TEST_F(SmramTest, SmmRuntimeServicesHoldNoBootTimeEntry) {
+  EFI_RUNTIME_SERVICES* smm = core_.SmmRuntimeServices();
+  EFI_RUNTIME_SERVICES* boot = core_.RuntimeServices();
+  EXPECT_NE(smm->GetTime, boot->GetTime);
+  EXPECT_NE(smm->ResetSystem, boot->ResetSystem);
+  EXPECT_NE(smm->QueryVariableInfo, boot->QueryVariableInfo);
+  core_.RunInSmm([&] {
+    EXPECT_EQ(smm->GetTime(nullptr, nullptr), EFI_UNSUPPORTED);
+    smm->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+  });
+  EXPECT_EQ(core_.CallSequence(),
+            (std::vector<std::string>{"SmmRuntime.GetTime", "SmmRuntime.ResetSystem"}));
+  EXPECT_TRUE(core_.SmmViolations().empty());
+}
+
+// A configuration table installed from SMM must lie in SMRAM: SMM code that later follows it
+// must not land in memory that code outside SMRAM can change.
+TEST_F(SmramTest, SmmConfigurationTablesFromOutsideSmramAreRefused) {
+  constexpr EFI_GUID kTableGuid = {
+      0x5B2E0A41, 0x77C3, 0x4F0D, {0x8E, 0x19, 0x2C, 0x64, 0xA1, 0x3F, 0x90, 0xD7}};
+  static UINT8 outside[16];
+  EFI_STATUS refused = EFI_SUCCESS, accepted = EFI_ACCESS_DENIED;
+  core_.RunInSmm([&] {
+    refused = smram_->InstallSmmTable(G(kTableGuid), outside);
+    accepted = smram_->InstallSmmTable(G(kTableGuid), smram_);
+  });
+  EXPECT_EQ(refused, EFI_ACCESS_DENIED);
+  EXPECT_EQ(accepted, EFI_SUCCESS);
+  EXPECT_EQ(core_.SmmViolations(),
+            (std::vector<std::string>{"Smst.SmmInstallConfigurationTable: table outside SMRAM"}));
+  ASSERT_EQ(core_.Smst()->NumberOfTableEntries, 2u);
+  EXPECT_EQ(core_.Smst()->SmmConfigurationTable[1].VendorTable, smram_);
+}
+
 }  // namespace
 }  // namespace host::dxe

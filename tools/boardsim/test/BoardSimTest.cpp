@@ -547,6 +547,33 @@ TEST_F(BoardSimTest, ResetInDxeEndsThePhase) {
   EXPECT_NE(saved.Find(u"BoardSimProbe", ProbeGuid), nullptr);
 }
 
+// SMRAM code that hands the SMM core a pointer from outside SMRAM is an SMM boundary error: the
+// call fails, and the report shows it under the driver and counts it in the summary.
+TEST_F(BoardSimTest, SmmBoundaryErrorsAreReported) {
+  const fs::path images = ProbeImages(dir_, {"FboDataSmm"});
+  const fs::path file = dir_ / "nvram.bin";
+  {
+    host::nvram::VariableStore store;
+    store.Put(u"BoardSimProbeSmm", ProbeGuid,
+              EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
+    ASSERT_EQ(store.SaveFile(file.string()), EFI_SUCCESS);
+  }
+  const json record = BootRecord({"--images", images.string(), "--nvram", file.string()});
+  const json& driver = record["dxe"]["drivers"][0];
+  EXPECT_EQ(driver["result"], "returned EFI_ACCESS_DENIED");
+  EXPECT_EQ(driver["smmViolations"],
+            json::array({"Smst.SmmInstallConfigurationTable: table outside SMRAM"}));
+  EXPECT_NE(record["summary"].get<std::string>().find("1 SMM boundary error"), std::string::npos)
+      << record["summary"];
+
+  const Outcome text = BoardSim({"boot", "--images", images.string(), "--nvram", file.string()});
+  EXPECT_NE(
+      Section(text.Out, "FboDataSmm")
+          .find("SMM boundary errors: Smst.SmmInstallConfigurationTable: table outside SMRAM"),
+      std::string::npos)
+      << text.Out;
+}
+
 TEST_F(BoardSimTest, NvramFileIsCreatedWhenAbsentAndRefusedWhenCorrupt) {
   const fs::path file = dir_ / "fresh.bin";
   const Outcome fresh = BoardSim({"boot", "--nvram", file.string()});

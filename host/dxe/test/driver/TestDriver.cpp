@@ -26,6 +26,19 @@ UINT8 EFIAPI ReadPort8(UINT16 Port) {
   return PortRead8(Port);
 }
 
+EFI_STATUS EFIAPI AllocateAndFree() {
+  VOID* buffer = nullptr;
+  const EFI_STATUS status =
+      DriverGlobals.BootServices->AllocatePool(EfiBootServicesData, 16, &buffer);
+  if (!EFI_ERROR(status)) DriverGlobals.BootServices->FreePool(buffer);
+  return status;
+}
+
+EFI_STATUS EFIAPI InstallSmmTable(EFI_GUID* Guid, VOID* Table) {
+  if (SmmRegistration.Smst == nullptr) return EFI_NOT_READY;
+  return SmmRegistration.Smst->SmmInstallConfigurationTable(SmmRegistration.Smst, Guid, Table, 0);
+}
+
 TestDriverProtocol Interface;
 
 void FillInterface() {
@@ -35,6 +48,8 @@ void FillInterface() {
   Interface.ReadVariable = ReadVariable;
   Interface.WriteVariable = WriteVariable;
   Interface.ReadPort8 = ReadPort8;
+  Interface.AllocateAndFree = AllocateAndFree;
+  Interface.InstallSmmTable = InstallSmmTable;
 }
 
 EFI_STATUS EFIAPI NotInSmmEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {

@@ -24,4 +24,9 @@ struct TestDriverProtocol {
   EFI_STATUS(EFIAPI* WriteVariable)(CHAR16* Name, EFI_GUID* Guid, UINTN DataSize, VOID* Data);
   // One port read through this copy's hardware primitives.
   UINT8(EFIAPI* ReadPort8)(UINT16 Port);
+  // A boot-services pool allocation through this copy's DriverGlobals.BootServices (freed again
+  // when it succeeds).
+  EFI_STATUS(EFIAPI* AllocateAndFree)();
+  // Installs an SMM configuration table through the SMM system table this copy found.
+  EFI_STATUS(EFIAPI* InstallSmmTable)(EFI_GUID* Guid, VOID* Table);
 };
