@@ -1023,18 +1023,26 @@ TEST(SaMemoryInitPolicyTest, FailedAllocationLeavesOnlyThatRecordOut) {
     if (published->PegConfig != nullptr) {
       EXPECT_EQ(published->PegConfig->PegSignalConfig == nullptr, missing == kPegSignalConfig);
       EXPECT_EQ(published->PegConfig->PresetSearchData == nullptr, missing == kPresetData);
-      if (const SaPegSignalConfig* signal = published->PegConfig->PegSignalConfig)
+      if (const SaPegSignalConfig* signal = published->PegConfig->PegSignalConfig) {
         EXPECT_EQ(signal->Signal == nullptr, missing == kPegSignal);
+      }
     }
-    if (const SaGpuSignalConfig* gpu = published->GpuSignalConfig)
-      for (int i = 0; i < 4; ++i) EXPECT_EQ(gpu->Signal[i] == nullptr, missing == kGpuSignal0 + i);
+    if (const SaGpuSignalConfig* gpu = published->GpuSignalConfig) {
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(gpu->Signal[i] == nullptr, missing == kGpuSignal0 + i);
+      }
+    }
 
     // What exists is filled as usual.
-    if (published->MemoryConfig != nullptr)
+    if (published->MemoryConfig != nullptr) {
       EXPECT_EQ(UINT32(published->MemoryConfig->MemoryProfile), 1u);
-    if (published->GraphicsConfig != nullptr)
+    }
+    if (published->GraphicsConfig != nullptr) {
       EXPECT_EQ(UINT16(published->GraphicsConfig->MmioSizeMb), 3072);
-    if (published->PlatformData != nullptr) EXPECT_EQ(published->PlatformData->DualGraphicsMode, 2);
+    }
+    if (published->PlatformData != nullptr) {
+      EXPECT_EQ(published->PlatformData->DualGraphicsMode, 2);
+    }
     // The memory profile is guarded whether or not its record exists.
     EXPECT_EQ(rig.watchdog().Starts, std::vector<UINT32>{10});
     // Without a buffer the S3 data is not read into nothing.
