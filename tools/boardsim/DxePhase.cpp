@@ -8,7 +8,10 @@
 #include "Backend.h"
 #include "BoardInfo.h"
 #include "DxeCore.h"
+#include "FboSmmCaller.h"
 #include "Guids.h"
+#include "SetupStore.h"
+#include "UsbDriver.h"
 #include "VarDefaultsProvider.h"
 
 namespace boardsim {
@@ -147,14 +150,44 @@ const std::vector<std::string>& DxeDriverNames() {
   return names;
 }
 
+namespace {
+
+bool Succeeded(const dxe::ServiceCall& c) {
+  return c.Returned && (c.Status >> 63) == 0;
+}
+
+// The protocols that the calls [from, end) of the log installed, in order.
+void AddInstalledProtocols(const dxe::DxeCore& core, size_t from, const std::string& by,
+                           json* protocols) {
+  for (size_t i = from; i < core.Log().size(); ++i) {
+    const dxe::ServiceCall& c = core.Log()[i];
+    if ((c.Service == "InstallProtocolInterface" ||
+         c.Service == "InstallMultipleProtocolInterfaces") &&
+        Succeeded(c))
+      protocols->push_back({{"protocol", c.Arguments}, {"by", by}, {"smm", c.InSmm}});
+  }
+}
+
+json BytesJson(const std::vector<UINT8>& bytes) {
+  return Hex(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
 json RunDxePhase(const DxeInputs& in) {
   dxe::DxeCore core(*in.Variables);
+  json protocols = json::array();
+  const uint64_t phaseStart = in.Board->NowMicroseconds();
   // The board-support component has installed its board-information protocol before the
   // drivers of this system run.
   BoardInfoService boardInfo(in.Board->Machine().smbios);
   if (boardInfo.Error().empty()) {
     EFI_HANDLE boardInfoHandle = nullptr;
-    core.InstallProtocol(&boardInfoHandle, BoardInfoProtocolGuid, boardInfo.Interface());
+    const size_t from = core.Log().size();
+    core.BootServices()->InstallProtocolInterface(&boardInfoHandle,
+                                                  const_cast<EFI_GUID*>(&BoardInfoProtocolGuid),
+                                                  EFI_NATIVE_INTERFACE, boardInfo.Interface());
+    AddInstalledProtocols(core, from, "BoardInfo", &protocols);
   }
   json drivers = json::array();
   board::PhaseEnd phaseEnd = board::PhaseEnd::None;
@@ -175,12 +208,15 @@ json RunDxePhase(const DxeInputs& in) {
     const size_t images = core.Images().size();
     const size_t violations = core.SmmViolations().size();
     const size_t records = in.Board->GetTrace().Records().size();
+    const uint64_t start = in.Board->NowMicroseconds();
     EFI_STATUS status = EFI_SUCCESS;
     const board::PhaseEnd end = RunGuarded(*in.Board, core, [&] {
       EFI_HANDLE handle = nullptr;
       status = core.RunDriver(file, &handle);
     });
     d["image"] = file;
+    d["startMicroseconds"] = start;
+    d["endMicroseconds"] = in.Board->NowMicroseconds();
     if (end != board::PhaseEnd::None) {
       d["result"] = "ended by " + board::ToString(end);
       d["end"] = board::ToString(end);
@@ -192,17 +228,18 @@ json RunDxePhase(const DxeInputs& in) {
       d["result"] = "returned " + dxe::StatusName(status);
       d["status"] = dxe::StatusName(status);
     }
+    AddInstalledProtocols(core, calls, name, &protocols);
 
-    json log = json::array(), protocols = json::array(), notifies = json::array(),
+    json log = json::array(), driverProtocols = json::array(), notifies = json::array(),
          variables = json::array(), resets = json::array();
     for (size_t i = calls; i < core.Log().size(); ++i) {
       const dxe::ServiceCall& c = core.Log()[i];
       log.push_back(CallJson(c));
-      const bool ok = c.Returned && (c.Status >> 63) == 0;
+      const bool ok = Succeeded(c);
       if ((c.Service == "InstallProtocolInterface" ||
            c.Service == "InstallMultipleProtocolInterfaces") &&
           ok)
-        protocols.push_back({{"protocol", c.Arguments}, {"smm", c.InSmm}});
+        driverProtocols.push_back({{"protocol", c.Arguments}, {"smm", c.InSmm}});
       else if (c.Service == "RegisterProtocolNotify" && ok)
         notifies.push_back(c.Arguments);
       else if (EndsWith(c.Service, "GetVariable") || EndsWith(c.Service, "SetVariable"))
@@ -223,7 +260,7 @@ json RunDxePhase(const DxeInputs& in) {
     json smmViolations = json::array();
     for (size_t i = violations; i < core.SmmViolations().size(); ++i)
       smmViolations.push_back(core.SmmViolations()[i]);
-    d["protocols"] = protocols;
+    d["protocols"] = driverProtocols;
     d["notifications"] = notifies;
     d["variables"] = variables;
     d["resets"] = resets;
@@ -239,13 +276,67 @@ json RunDxePhase(const DxeInputs& in) {
     }
     drivers.push_back(d);
   }
+
+  // The components of the platform that meet the drivers later in DXE: the setup code (which
+  // stores the setup variables on a first boot), the USB driver (whose protocol
+  // PortExclusionList waits for) and the SMM code of the fixed-boot-order feature.
+  json components = json::array();
+  json skipTable = nullptr;
+  host::components::UsbDriver usb;
+  const auto component = [&](const std::string& name, const std::function<json()>& body) {
+    if (phaseEnd != board::PhaseEnd::None) return;
+    const size_t calls = core.Log().size();
+    const uint64_t start = in.Board->NowMicroseconds();
+    json result;
+    const board::PhaseEnd end = RunGuarded(*in.Board, core, [&] { result = body(); });
+    AddInstalledProtocols(core, calls, name, &protocols);
+    json c = {{"name", name},
+              {"startMicroseconds", start},
+              {"endMicroseconds", in.Board->NowMicroseconds()},
+              {"result", result}};
+    if (end != board::PhaseEnd::None) {
+      c["end"] = board::ToString(end);
+      phaseEnd = end;
+    }
+    json log = json::array();
+    for (size_t i = calls; i < core.Log().size(); ++i) log.push_back(CallJson(core.Log()[i]));
+    c["calls"] = log;
+    components.push_back(c);
+  };
+  component("SetupStore", [&] {
+    const host::components::SetupStoreResult r =
+        host::components::StoreMissingSetupVariables(core.SystemTable());
+    return json{{"stored", r.Stored}, {"present", r.Present}, {"failed", r.Failed}};
+  });
+  component("UsbDriver", [&] {
+    const EFI_STATUS status = usb.Install(core.BootServices());
+    return json{{"install", dxe::StatusName(status)},
+                {"skipTableCalls", usb.SkipTableCalls()},
+                {"otherCalls", usb.OtherCalls()}};
+  });
+  if (usb.SkipTable()) skipTable = BytesJson(*usb.SkipTable());
+  component("FboSmmCaller", [&] {
+    const host::components::FboSmmResult r = host::components::RunFboSmmCaller(core);
+    json accesses = json::array();
+    for (const host::components::FboAccess& a : r.Accesses)
+      accesses.push_back({{"operation", a.Operation},
+                          {"variable", a.Variable},
+                          {"status", a.Status},
+                          {"data", BytesJson(a.Data)}});
+    return json{{"protocolFound", r.ProtocolFound}, {"accesses", accesses}};
+  });
+
   json defaults = nullptr;
   if (phaseEnd == board::PhaseEnd::None) defaults = AskDefaults(*in.Board, core, &phaseEnd);
   json out = {{"drivers", drivers},
+              {"components", components},
+              {"protocols", protocols},
+              {"skipTable", skipTable},
               {"boardInfo", BoardInfoJson(boardInfo)},
               {"defaults", defaults},
               {"end", phaseEnd == board::PhaseEnd::None ? "returned" : board::ToString(phaseEnd)},
               {"poolBlocksInUse", core.PoolBlocksInUse()},
+              {"virtualMicroseconds", in.Board->NowMicroseconds() - phaseStart},
               {"violations", in.Board->Violations().size()}};
   return out;
 }
