@@ -897,6 +897,20 @@ TEST_F(BoardSimTest, ScenariosRunEveryBootPathAndTheRecordMatchesItsReference) {
   EXPECT_EQ(fboFirst[2]["status"], "EFI_SUCCESS");
   EXPECT_EQ(r["second-boot"]["dxe"]["components"][2]["result"]["accesses"].size(), 2u);
 
+  // The memory-initialisation policy and every record reachable from it, the signal
+  // descriptors numbered in pointer order (the graphics port's first, then the four of the GPU).
+  for (const char* name : {"SaMemoryInitPolicy", "SaPlatformData", "SaMemoryConfig",
+                           "SaPegSignalConfig", "SaSignalDescriptor.0", "SaSignalDescriptor.4"})
+    EXPECT_TRUE(r["cold"]["pei"]["records"].contains(name)) << name;
+  EXPECT_EQ(r["cold"]["pei"]["records"]["SaSignalDescriptor.0"], "3200")
+      << "the graphics-port signal from the default SaPolicy";
+  EXPECT_EQ(r["cold"]["pei"]["recordErrors"], json::array());
+  // A card behind graphics-port function 1: the port state HOB, function 2 switched off.
+  bool portState = false;
+  for (const json& h : r["peg-card"]["pei"]["hobs"])
+    portState |= h.value("guid", "") == "PegPortStateHobGuid";
+  EXPECT_TRUE(portState);
+  EXPECT_EQ(r["peg-card"]["registers"]["pci:00:00.0:0x054"], "0x001d");
   // A device that trains only at 2.5 GT/s behind the probed port 2.
   EXPECT_EQ(Bytes(r["rootport-gen1"]["pei"]["records"]["RootPortTable"])[8], 1);
   EXPECT_EQ(Bytes(r["cold"]["pei"]["records"]["RootPortTable"])[8], 0);
