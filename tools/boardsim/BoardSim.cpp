@@ -373,5 +373,6 @@ int main(int argc, char** argv) {
   if (*nvramGet) return NvramGet(nvram);
   if (*nvramSet) return NvramSet(nvram);
   if (*nvramDelete) return NvramDelete(nvram);
+  if (*benchCommand) return boardsim::RunBench(bench);
   return ListBoards(boardsDir);
 }

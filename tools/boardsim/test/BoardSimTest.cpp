@@ -304,7 +304,8 @@ TEST_F(BoardSimTest, StepsRecordTheStackDepthOfTheirRoutines) {
   // Far more than a return address, far less than the host code the entry reaches would take.
   EXPECT_GT(bytes, 64u);
   EXPECT_LT(bytes, pei["stackRegion"]["bytes"].get<size_t>() / 2);
-  const json* memory = Step(record, "EFI_PEI_MEMORY_DISCOVERED_PPI");
+  // The memory code's stand-in installs the memory-discovered PPI: the callback it fires.
+  const json* memory = Step(record, "MemoryInit");
   ASSERT_NE(memory, nullptr);
   bool callback = false;
   for (const json& u : (*memory)["stack"]) callback |= u["routine"] == "OnMemoryDiscovered";
