@@ -148,6 +148,12 @@ struct MachineDescription {
 
 MachineDescription DefaultMachine();
 
+// Limits of a description, refused beyond.
+inline constexpr size_t kMaxDescriptionBytes = 1u << 20;  // the file
+inline constexpr size_t kMaxCpuidLeaves = 4096;           // processor.cpuid entries
+inline constexpr size_t kMaxRamRegions = 16;              // memory regions
+inline constexpr uint64_t kMaxTotalRam = 128ull << 20;    // all memory regions together
+
 // Parses a description. Every key is checked: an unknown key, a value of the wrong type or a
 // value out of range is refused with a message naming the key (e.g. "cards[0].slot: ..."),
 // and no description is returned.
