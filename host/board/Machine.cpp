@@ -345,7 +345,7 @@ MachineDescription Parse(const json& j) {
   if (j.contains("clock")) {
     const json& c = j["clock"];
     CheckKeys(c, "clock", {"pmTimerQuantum"});
-    Int(c, "clock", "pmTimerQuantum", &m.pmTimerQuantum, 1, 0x7FFFFF);
+    Int(c, "clock", "pmTimerQuantum", &m.pmTimerQuantum, kMinPmTimerQuantum, 0x7FFFFF);
   }
   if (j.contains("power")) {
     const json& p = j["power"];

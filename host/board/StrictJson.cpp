@@ -33,12 +33,9 @@ std::optional<json> ParseStrictJson(const std::string& text, std::string* error)
         break;
       case json::parse_event_t::key: {
         const std::string key = parsed.get<std::string>();
-        if (!objects.back().insert(key).second) {
-          path.push_back(key);
-          throw JsonRefusal{where() + ": key given twice"};
-        }
         path.resize(objects.size() - 1);
         path.push_back(key);
+        if (!objects.back().insert(key).second) throw JsonRefusal{where() + ": key given twice"};
         break;
       }
       case json::parse_event_t::object_end:

@@ -1,5 +1,6 @@
 #include "VariableStore.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -76,42 +77,53 @@ bool ValidStoredAttributes(UINT32 attributes) {
          (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0;
 }
 
-size_t VariableStore::Lookup(std::u16string_view name, const EFI_GUID& guid) const {
+VariableStore::Variables::const_iterator VariableStore::Lookup(std::u16string_view name,
+                                                               const EFI_GUID& guid) const {
   auto it = index_.find(KeyView{&guid, name});
-  return it == index_.end() ? kNone : it->second;
+  return it == index_.end() ? variables_.end() : variables_.find(it->second);
+}
+
+VariableStore::Variables::iterator VariableStore::Lookup(std::u16string_view name,
+                                                         const EFI_GUID& guid) {
+  auto it = index_.find(KeyView{&guid, name});
+  return it == index_.end() ? variables_.end() : variables_.find(it->second);
 }
 
 void VariableStore::Append(Variable v) {
   used_ += FootprintOf(v.Name.size(), v.Data.size());
-  index_.emplace(Key{v.Guid, v.Name}, variables_.size());
-  variables_.push_back(std::move(v));
+  index_.emplace(Key{v.Guid, v.Name}, nextSequence_);
+  variables_.emplace_hint(variables_.end(), nextSequence_++, std::move(v));
+  listValid_ = false;
 }
 
-void VariableStore::EraseAt(size_t position) {
-  const Variable& v = variables_[position];
+void VariableStore::EraseAt(Variables::iterator at) {
+  const Variable& v = at->second;
   used_ -= FootprintOf(v.Name.size(), v.Data.size());
   index_.erase(index_.find(KeyView{&v.Guid, v.Name}));
-  variables_.erase(variables_.begin() + static_cast<std::ptrdiff_t>(position));
-  for (auto& [key, at] : index_)
-    if (at > position) --at;
+  variables_.erase(at);
+  listValid_ = false;
 }
 
-void VariableStore::Rebuild() {
-  index_.clear();
-  used_ = 0;
-  for (size_t i = 0; i < variables_.size(); ++i) {
-    const Variable& v = variables_[i];
-    used_ += FootprintOf(v.Name.size(), v.Data.size());
-    index_.emplace(Key{v.Guid, v.Name}, i);
+void VariableStore::Rebuild(std::vector<Variable> variables) {
+  Clear();
+  for (Variable& v : variables) Append(std::move(v));
+}
+
+const std::vector<Variable>& VariableStore::List() const {
+  if (!listValid_) {
+    list_.clear();
+    for (const auto& [sequence, v] : variables_) list_.push_back(v);
+    listValid_ = true;
   }
+  return list_;
 }
 
 EFI_STATUS VariableStore::Get(const CHAR16* name, const EFI_GUID& guid, UINT32* attributes,
                               UINTN* dataSize, void* data) const {
   if (name == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
-  const size_t at = Lookup(std::u16string_view(name, Ucs2Length(name)), guid);
-  if (at == kNone) return EFI_NOT_FOUND;
-  const Variable* it = &variables_[at];
+  const auto at = Lookup(std::u16string_view(name, Ucs2Length(name)), guid);
+  if (at == variables_.end()) return EFI_NOT_FOUND;
+  const Variable* it = &at->second;
   const UINTN size = it->Data.size();
   if (*dataSize < size) {
     // A size query may come with no buffer at all.
@@ -138,8 +150,8 @@ EFI_STATUS VariableStore::Set(const CHAR16* name, const EFI_GUID& guid, UINT32 a
   if (attributes & kUnsupportedBits) return EFI_UNSUPPORTED;
 
   const std::u16string_view key(name, Ucs2Length(name));
-  const size_t at = Lookup(key, guid);
-  Variable* it = at == kNone ? nullptr : &variables_[at];
+  const auto at = Lookup(key, guid);
+  Variable* it = at == variables_.end() ? nullptr : &at->second;
   const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   const UINT32 stored = attributes & ~EFI_VARIABLE_APPEND_WRITE;
 
@@ -162,6 +174,7 @@ EFI_STATUS VariableStore::Set(const CHAR16* name, const EFI_GUID& guid, UINT32 a
     const size_t grows = newSize > it->Data.size() ? newSize - it->Data.size() : 0;
     if (used_ + grows > Limit()) return EFI_OUT_OF_RESOURCES;
     used_ = used_ - it->Data.size() + newSize;
+    listValid_ = false;
     if (!append) it->Data.clear();
     it->Data.insert(it->Data.end(), bytes, bytes + dataSize);
     return EFI_SUCCESS;
@@ -184,61 +197,65 @@ EFI_STATUS VariableStore::GetNextVariableName(UINTN* nameSize, CHAR16* name, EFI
 
   auto next = variables_.begin();
   if (length != 0) {
-    const size_t current = Lookup(std::u16string_view(name, length), *guid);
-    if (current == kNone) return EFI_INVALID_PARAMETER;
-    next = variables_.begin() + static_cast<std::ptrdiff_t>(current) + 1;
+    const auto current = Lookup(std::u16string_view(name, length), *guid);
+    if (current == variables_.end()) return EFI_INVALID_PARAMETER;
+    next = std::next(current);
   }
   if (next == variables_.end()) return EFI_NOT_FOUND;
+  const Variable* nextVariable = &next->second;
 
-  const UINTN needed = (next->Name.size() + 1) * sizeof(CHAR16);
+  const UINTN needed = (nextVariable->Name.size() + 1) * sizeof(CHAR16);
   if (*nameSize < needed) {
     *nameSize = needed;
     return EFI_BUFFER_TOO_SMALL;
   }
-  std::memcpy(name, next->Name.c_str(), needed);
-  *guid = next->Guid;
+  std::memcpy(name, nextVariable->Name.c_str(), needed);
+  *guid = nextVariable->Guid;
   *nameSize = needed;
   return EFI_SUCCESS;
 }
 
 void VariableStore::Put(std::u16string_view name, const EFI_GUID& guid, UINT32 attributes,
                         std::vector<UINT8> data) {
-  const size_t at = Lookup(name, guid);
-  if (at != kNone) {
-    Variable& v = variables_[at];
+  const auto at = Lookup(name, guid);
+  if (at != variables_.end()) {
+    Variable& v = at->second;
     used_ = used_ - v.Data.size() + data.size();
     v.Attributes = attributes;
     v.Data = std::move(data);
+    listValid_ = false;
     return;
   }
   Append(Variable{std::u16string(name), guid, attributes, std::move(data)});
 }
 
 const Variable* VariableStore::Find(std::u16string_view name, const EFI_GUID& guid) const {
-  const size_t at = Lookup(name, guid);
-  return at == kNone ? nullptr : &variables_[at];
+  const auto at = Lookup(name, guid);
+  return at == variables_.end() ? nullptr : &at->second;
 }
 
 bool VariableStore::Remove(std::u16string_view name, const EFI_GUID& guid) {
-  const size_t at = Lookup(name, guid);
-  if (at == kNone) return false;
+  const auto at = Lookup(name, guid);
+  if (at == variables_.end()) return false;
   EraseAt(at);
   return true;
 }
 
 void VariableStore::DropVolatile() {
-  std::erase_if(variables_,
-                [](const Variable& v) { return !(v.Attributes & EFI_VARIABLE_NON_VOLATILE); });
-  Rebuild();
+  for (auto it = variables_.begin(); it != variables_.end();) {
+    const auto here = it++;
+    if (!(here->second.Attributes & EFI_VARIABLE_NON_VOLATILE)) EraseAt(here);
+  }
 }
 
 std::vector<UINT8> VariableStore::Serialize() const {
   std::vector<UINT8> out(std::begin(kMagic), std::end(kMagic));
   Put32(out, kFormatVersion);
   UINT32 count = 0;
-  for (const Variable& v : variables_) count += (v.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+  for (const auto& [sequence, v] : variables_)
+    count += (v.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
   Put32(out, count);
-  for (const Variable& v : variables_) {
+  for (const auto& [sequence, v] : variables_) {
     if (!(v.Attributes & EFI_VARIABLE_NON_VOLATILE)) continue;
     Put32(out, UINT32(v.Name.size()));
     Put32(out, UINT32(v.Data.size()));
@@ -276,7 +293,7 @@ bool VariableStore::Deserialize(const std::vector<UINT8>& bytes, std::vector<Var
     return false;
   }
   std::vector<Variable> result;
-  std::map<Key, size_t, KeyLess> seen;
+  std::map<Key, UINT32, KeyLess> seen;
   size_t footprint = 0;
   size_t pos = kFileHeaderBytes;
   for (UINT32 i = 0; i < count; ++i) {
@@ -370,8 +387,7 @@ EFI_STATUS VariableStore::LoadFile(const std::string& path, std::string* error) 
     SetError(error, path + ": " + why);
     return EFI_VOLUME_CORRUPTED;
   }
-  variables_ = std::move(loaded);
-  Rebuild();
+  Rebuild(std::move(loaded));
   return EFI_SUCCESS;
 }
 

@@ -75,16 +75,17 @@ class VariableStore {
   // Creates or replaces a variable, whatever its attributes were.
   void Put(std::u16string_view name, const EFI_GUID& guid, UINT32 attributes,
            std::vector<UINT8> data);
-  // The variable, or nullptr. The pointer is valid until the store changes.
+  // The variable, or nullptr. The pointer is valid until the variable is deleted.
   const Variable* Find(std::u16string_view name, const EFI_GUID& guid) const;
   // Removes the variable; false when there was none.
   bool Remove(std::u16string_view name, const EFI_GUID& guid);
-  // Every variable, in the order of creation.
-  const std::vector<Variable>& List() const { return variables_; }
+  // Every variable, in the order of creation (a copy, valid until the store changes).
+  const std::vector<Variable>& List() const;
   void Clear() {
     variables_.clear();
     index_.clear();
     used_ = 0;
+    listValid_ = false;
   }
   // Drops the variables that lack EFI_VARIABLE_NON_VOLATILE, as a reset does.
   void DropVolatile();
@@ -120,7 +121,8 @@ class VariableStore {
 
  private:
   // Variables are kept in creation order (the order GetNextVariableName walks) and found
-  // through an index by GUID and name, so that n lookups cost n log n.
+  // through an index by GUID and name, so that n lookups, creations and deletions cost
+  // n log n: variables_ is keyed by creation number, the index gives a variable's number.
   struct Key {
     EFI_GUID Guid;
     std::u16string Name;
@@ -140,16 +142,20 @@ class VariableStore {
       return g != 0 ? g < 0 : a.Name < b.Name;
     }
   };
-  static constexpr size_t kNone = ~size_t(0);
-  size_t Lookup(std::u16string_view name, const EFI_GUID& guid) const;
+  using Variables = std::map<uint64_t, Variable>;
+  Variables::const_iterator Lookup(std::u16string_view name, const EFI_GUID& guid) const;
+  Variables::iterator Lookup(std::u16string_view name, const EFI_GUID& guid);
   void Append(Variable v);
-  void EraseAt(size_t position);
-  void Rebuild();  // index and byte count from variables_
+  void EraseAt(Variables::iterator at);
+  void Rebuild(std::vector<Variable> variables);  // the store anew, in this order
   bool CheckedContents(const std::string& path, std::string* contents, std::string* error) const;
   size_t Limit() const { return capacity_ != 0 ? capacity_ : kMaxStoreBytes; }
 
-  std::vector<Variable> variables_;
-  std::map<Key, size_t, KeyLess> index_;
+  Variables variables_;
+  std::map<Key, uint64_t, KeyLess> index_;
+  uint64_t nextSequence_ = 0;
+  mutable std::vector<Variable> list_;  // List(), made when asked for after a change
+  mutable bool listValid_ = false;
   size_t capacity_;
   size_t used_ = 0;
 };
