@@ -16,8 +16,8 @@
 #include "ChipsetAccess.h"
 #include "FuzzInput.h"
 #include "Guids.h"
-#include "PchEarlyInit.h"
 #include "PchEarlyDecode.h"
+#include "PchEarlyInit.h"
 #include "PchPlatformInfo.h"
 #include "PchPolicy.h"
 #include "PeiFoundation.h"
@@ -111,12 +111,15 @@ int PeiSetup(FuzzInput& in) {
 }
 
 int PeiVariables(FuzzInput& in) {
-  static const CHAR16* const kNames[] = {
-      SetupVariableName,           SbWarmResetVarName,
-      SbAslBufferPtrVarName,       MeBiosExtensionSetupName,
-      MemCeilVariableName,         MrcS3ResumeVariableName,
-      PegGen3PresetSearchDataVariableName, MemoryTypeInformationVariableName,
-      PreviousMemoryTypeInformationVariableName};
+  static const CHAR16* const kNames[] = {SetupVariableName,
+                                         SbWarmResetVarName,
+                                         SbAslBufferPtrVarName,
+                                         MeBiosExtensionSetupName,
+                                         MemCeilVariableName,
+                                         MrcS3ResumeVariableName,
+                                         PegGen3PresetSearchDataVariableName,
+                                         MemoryTypeInformationVariableName,
+                                         PreviousMemoryTypeInformationVariableName};
   constexpr size_t kGuids = sizeof(KnownGuidNames) / sizeof(KnownGuidNames[0]);
   const uint8_t choice = in.Byte();
   host::nvram::VariableStore store;
@@ -146,15 +149,16 @@ int PeiHardware(FuzzInput& in) {
 }
 
 int PciCapability(FuzzInput& in) {
+  // One board for every run: the routine only reads, and every read is answered from the input
+  // (a fresh board and foundation per run would fill the 32-bit address space under the
+  // emulator long before the fuzzer found anything).
+  static board::Board* b = new board::Board();
   const uint8_t id = in.Byte();
-  board::Board b;
-  pei::PeiFoundation foundation;
   FuzzReads reads(&in, 1000);  // 48 steps of a few reads each at most
   ReadSourceScope scope(&reads);
-  pei::RunInPhase(b, foundation, [&] {
-    FindPciCapability(0xF80E0000ull, id);  // 0:28.0 through the configuration window
-    return EFI_SUCCESS;
-  });
+  board::AttachBoard(b);
+  FindPciCapability(0xF80E0000ull, id);  // 0:28.0 through the configuration window
+  board::AttachBoard(nullptr);
   return 0;
 }
 

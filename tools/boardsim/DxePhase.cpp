@@ -176,6 +176,7 @@ json BytesJson(const std::vector<UINT8>& bytes) {
 
 json RunDxePhase(const DxeInputs& in) {
   dxe::DxeCore core(*in.Variables);
+  if (in.Prepare) in.Prepare(core);
   json protocols = json::array();
   const uint64_t phaseStart = in.Board->NowMicroseconds();
   // The board-support component has installed its board-information protocol before the
@@ -328,6 +329,7 @@ json RunDxePhase(const DxeInputs& in) {
 
   json defaults = nullptr;
   if (phaseEnd == board::PhaseEnd::None) defaults = AskDefaults(*in.Board, core, &phaseEnd);
+  if (in.Inspect) in.Inspect(core);
   json out = {{"drivers", drivers},
               {"components", components},
               {"protocols", protocols},

@@ -72,8 +72,7 @@ struct Run {
 
 // What a failed service returns: the failure its callers test for.
 EFI_STATUS FailureOf(const std::string& service) {
-  if (service.rfind("Locate", 0) == 0 || service == "GetVariable" ||
-      service == "NextVariableName")
+  if (service.rfind("Locate", 0) == 0 || service == "GetVariable" || service == "NextVariableName")
     return EFI_NOT_FOUND;
   if (service.find("Allocate") != std::string::npos || service == "CreateHob")
     return EFI_OUT_OF_RESOURCES;
@@ -123,7 +122,8 @@ Run Boot(const board::MachineDescription& machine, const Injection& fault) {
     last = pei::RunInPhase(b, foundation, [&] { return foundation.InstallPpi(&point); });
   }
   board::SetReadSource(nullptr);
-  if (budget.exhausted) run.Broken.push_back("more than 2000000 register reads: a loop without end");
+  if (budget.exhausted)
+    run.Broken.push_back("more than 2000000 register reads: a loop without end");
   run.Outcome = last.Returned() ? "returned " + pei::StatusName(last.Status) : pei::ToString(last);
   run.Calls = foundation.Log();
   CheckPublished(foundation, &run.Broken);
