@@ -166,8 +166,7 @@ BootResult RunBoot(const BootOptions& options) {
   }
   host::nvram::VariableStore startNvram;
   if (!options.Nvram.empty() && fs::exists(options.Nvram)) {
-    if (startNvram.LoadFile(options.Nvram, &error) != EFI_SUCCESS)
-      return Refused(kRefused, error);
+    if (startNvram.LoadFile(options.Nvram, &error) != EFI_SUCCESS) return Refused(kRefused, error);
   }
   if (!ApplySetupEdits(startNvram, options.Setup, &error)) return Refused(kRefused, error);
 
