@@ -38,8 +38,8 @@ test: build fuzz-build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE sweep_boards
 	@cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The fault-injection sweep of the PEI phase over every board of boards/ (make test sweeps the
-# default board's cold boot).
+# The fault-injection sweep of the PEI phase over every board and scenario of boards/ (make test
+# sweeps the default board's cold boot).
 sweep: build
 	@cd $(BUILD) && ctest -V -L sweep_boards
 

@@ -5,20 +5,23 @@
 // pool was written (pool is filled with 0xAF, so a record published unwritten shows), and the
 // HOB list stays well formed.
 //
-//   fault_sweep [board.json ...]     (no board: the built-in default board's cold boot)
+//   fault_sweep [board.json | scenario.json ...]   (none: the default board's cold boot)
 //
 // Prints, per board, the points tried and how the runs ended. Exit status 1 on any broken rule.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Backend.h"
 #include "Board.h"
+#include "Files.h"
 #include "Guids.h"
 #include "MemoryInit.h"
 #include "PchEarlyInit.h"
@@ -28,6 +31,7 @@
 #include "PeiServicePpis.h"
 #include "PiHob.h"
 #include "SaEarlyInit.h"
+#include "StrictJson.h"
 #include "VariableStore.h"
 #include "Watchdog.h"
 
@@ -195,14 +199,35 @@ bool Sweep(const std::string& name, const board::MachineDescription& machine) {
 
 }  // namespace
 
+// The board of a file: a machine description, or a scenario of boards/scenarios (its "board",
+// a description inline or a file name beside boards/; the default board without one). A
+// scenario's NVRAM variables, Setup edits and expectations are not applied here.
+std::optional<board::MachineDescription> BoardOf(const std::string& path, std::string* error) {
+  std::string text;
+  if (host::files::ReadFileLimited(path, board::kMaxDescriptionBytes, &text, error) !=
+      host::files::ReadResult::Read)
+    return std::nullopt;
+  const std::optional<nlohmann::json> j = board::ParseStrictJson(text, error);
+  if (!j) return std::nullopt;
+  if (!j->is_object() || !j->contains("expect")) return board::LoadMachineFile(path, error);
+  if (!j->contains("board")) return board::DefaultMachine();
+  const nlohmann::json& b = (*j)["board"];
+  if (b.is_string()) {
+    const std::filesystem::path file =
+        std::filesystem::path(path).parent_path() / ".." / b.get<std::string>();
+    return board::LoadMachineFile(file.lexically_normal().string(), error);
+  }
+  return board::ParseMachine(b.dump(), error);
+}
+
 int main(int argc, char** argv) {
   bool ok = true;
   if (argc < 2) ok = Sweep("default (cold boot)", board::DefaultMachine());
   for (int i = 1; i < argc; ++i) {
     std::string error;
-    const auto machine = board::LoadMachineFile(argv[i], &error);
+    const auto machine = BoardOf(argv[i], &error);
     if (!machine) {
-      std::fprintf(stderr, "fault_sweep: %s\n", error.c_str());
+      std::fprintf(stderr, "fault_sweep: %s: %s\n", argv[i], error.c_str());
       return 2;
     }
     ok = Sweep(argv[i], *machine) && ok;
