@@ -230,7 +230,9 @@ TEST(IntegerTextTest, DecimalOrHexOnly) {
   for (const auto& c : cases) {
     uint64_t v = 12345;
     EXPECT_EQ(ParseIntegerText(c.text, ~uint64_t(0), &v), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
   uint64_t v = 0;
   EXPECT_FALSE(ParseIntegerText("256", 255, &v));

@@ -109,7 +109,7 @@ TEST_F(HostileCommandTest, RefusedBeforeTheBoot) {
     std::vector<std::string> args;
     std::string message;  // part of the message
     size_t mentions = 0;  // how often the message names `named` (0: not checked)
-    std::string named;
+    std::string named = {};
   };
   const Case cases[] = {
       {"number beyond a double", {"boot", "--board", hugeNumber}, "not valid JSON", 1, hugeNumber},
