@@ -144,7 +144,9 @@ TEST_F(HostileCommandTest, RefusedBeforeTheBoot) {
     EXPECT_EQ(run.Status, 2) << run.Err;
     EXPECT_EQ(run.Out, "");  // nothing booted
     EXPECT_NE(run.Err.find(c.message), std::string::npos) << run.Err;
-    if (c.mentions) EXPECT_EQ(Count(run.Err, c.named), c.mentions) << run.Err;
+    if (c.mentions) {
+      EXPECT_EQ(Count(run.Err, c.named), c.mentions) << run.Err;
+    }
   }
   EXPECT_FALSE(fs::exists(same));
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));  // no scratch folder left
@@ -209,8 +211,9 @@ TEST_F(HostileCommandTest, InterruptEndsTheChildAndRemovesTheScratchFolder) {
     // Either the interrupt ended it, or the boot had already passed the point of no return.
     if (run.Signal != 0) {
       EXPECT_EQ(run.Signal, signal);
-      if (run.Err.find("interrupted: nothing written") != std::string::npos)
+      if (run.Err.find("interrupted: nothing written") != std::string::npos) {
         EXPECT_FALSE(fs::exists(state));
+      }
     } else {
       EXPECT_EQ(run.Status, 0) << run.Err;
     }
