@@ -1,9 +1,13 @@
 // boardsim: boots the virtual board through every module and reports what the firmware did.
 //
 //   boardsim boot [--board <json>] [--nvram <file>] [--state <file>] [--trace <filter>]
-//                 [--images <folder>] [--json]
+//                 [--images <folder>] [--images-emulated [--firmware <folder>]] [--json]
+//   boardsim check [--board <json>] [--nvram <file>] [--state <file>] [--firmware <folder>]
 //   boardsim boards [--dir <folder>]
 //   boardsim bench [--board <json>] [--boots N] [--images <folder>] [--json]   (Bench.h)
+//
+// --images-emulated runs the PEI modules' PE32 images under the emulator (boardsim-pei-images,
+// 64-bit) instead of their host build; check boots both ways and compares them (Differential.h).
 //
 // The PEI modules are 32-bit code and the DXE drivers 64-bit code, so one process cannot hold
 // both: this program (64-bit) runs the PEI phase in boardsim-pei, found beside it, reads its
@@ -26,6 +30,7 @@
 #include "Board.h"
 #include "BoardInfo.h"
 #include "ChildProcess.h"
+#include "Differential.h"
 #include "DxePhase.h"
 #include "PeiRoad.h"
 #include "Report.h"
@@ -49,6 +54,8 @@ struct BootOptions {
   std::string Images;   // folder of DXE driver images; empty: images/ beside bin/
   std::string PeiRoad;  // native | emulated; empty: as the build was configured
   bool Json = false;
+  bool Emulated = false;  // the PEI modules' images under the emulator
+  std::string Firmware;   // folder of the PE images; empty: firmware/ beside bin/
 };
 
 int Fail(int status, const std::string& message) {
@@ -80,7 +87,8 @@ std::unique_ptr<host::board::Board> MakeBoard(const std::string& path, std::stri
                       : host::board::Board::FromFile(path, error);
 }
 
-int Boot(const BootOptions& options) {
+// Boots as the options say; the record of both phases goes to *boot. Returns the exit status.
+int BootRecord(const BootOptions& options, json* bootOut, const std::string& nvramOut = "") {
   std::string error;
   boardsim::PeiRoad road = boardsim::ConfiguredPeiRoad();
   if (!options.PeiRoad.empty()) {
@@ -90,7 +98,7 @@ int Boot(const BootOptions& options) {
     road = *chosen;
   }
   // Whether the PEI half can run at all is known before anything is read or booted.
-  if (const std::string missing = boardsim::CheckPeiRoad(road); !missing.empty())
+  if (const std::string missing = boardsim::CheckPeiRoad(road); !options.Emulated && !missing.empty())
     return Fail(kFailed, missing);
   // Refuse a bad description before anything runs, with the board's own message.
   if (!options.Board.empty()) {
@@ -116,7 +124,7 @@ int Boot(const BootOptions& options) {
   }
 
   const std::string here = boardsim::ExecutableDirectory();
-  const std::string runner = here + "/boardsim-pei";
+  const std::string runner = here + (options.Emulated ? "/boardsim-pei-images" : "/boardsim-pei");
   if (here.empty() || !fs::exists(runner))
     return Fail(kFailed, "the PEI runner " + runner + " is missing (build it with boardsim)");
   ScratchDirectory scratch;
@@ -132,7 +140,14 @@ int Boot(const BootOptions& options) {
   if (!options.State.empty() && fs::exists(options.State))
     args.insert(args.end(), {"--state-in", options.State});
   if (!options.Trace.empty()) args.insert(args.end(), {"--trace", options.Trace});
-  const boardsim::ChildResult child = boardsim::RunPeiRunner(road, runner, args);
+  if (options.Emulated)
+    args.insert(args.end(), {"--firmware",
+                             options.Firmware.empty()
+                                 ? fs::weakly_canonical(fs::path(here) / ".." / "firmware").string()
+                                 : options.Firmware});
+  // The images road runs in a 64-bit runner of its own; the host build in the 32-bit one.
+  const boardsim::ChildResult child = options.Emulated ? boardsim::RunChild(runner, args)
+                                                       : boardsim::RunPeiRunner(road, runner, args);
   if (!child.Exited()) return Fail(kFailed, "PEI phase: " + child.Error);
   if (child.ExitStatus != 0)
     return Fail(child.ExitStatus == kRefused ? kRefused : kFailed,
@@ -181,13 +196,78 @@ int Boot(const BootOptions& options) {
       return Fail(kFailed, options.Nvram + ": " + error);
     boot["nvram"]["file"] = options.Nvram;
   }
+  if (!nvramOut.empty() && nvram.SaveFile(nvramOut, &error) != EFI_SUCCESS)
+    return Fail(kFailed, nvramOut + ": " + error);
   boot["summary"] = boardsim::SummaryLine(boot);
+  if (options.Emulated) boot["road"] = "images under the emulator (PEI)";
+  *bootOut = std::move(boot);
+  return 0;
+}
 
+int Boot(const BootOptions& options) {
+  json boot;
+  const int status = BootRecord(options, &boot);
+  if (status != 0) return status;
   if (options.Json)
     std::cout << boot.dump(2) << "\n";
   else
     std::cout << boardsim::FormatReport(boot);
   return 0;
+}
+
+// Boots the same board from the same start both ways, with every access traced, and compares.
+// Exit status 0 when the roads agree, 1 when they differ (each difference is listed).
+int Check(const BootOptions& options) {
+  ScratchDirectory scratch;
+  if (scratch.Path().empty()) return Fail(kFailed, "cannot create a scratch directory");
+  json records[2];
+  std::string nvrams[2], states[2];
+  for (int road = 0; road < 2; ++road) {
+    BootOptions o = options;
+    o.Emulated = road == 1;
+    o.Trace = "all";
+    o.Json = true;
+    nvrams[road] = scratch.File(road ? "images.nvram" : "host.nvram");
+    states[road] = scratch.File(road ? "images.state" : "host.state");
+    std::error_code ec;
+    // Each road starts from its own copy of the given files and leaves them untouched.
+    o.Nvram.clear();
+    o.State = states[road];
+    if (!options.State.empty() && fs::exists(options.State))
+      fs::copy_file(options.State, states[road], fs::copy_options::overwrite_existing, ec);
+    if (!options.Nvram.empty() && fs::exists(options.Nvram)) {
+      o.Nvram = scratch.File(road ? "images.in.nvram" : "host.in.nvram");
+      fs::copy_file(options.Nvram, o.Nvram, fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) return Fail(kFailed, ec.message());
+    const int status = BootRecord(o, &records[road], nvrams[road]);
+    if (status != 0) return status;
+  }
+  std::vector<boardsim::Divergence> found = boardsim::CompareBoots(records[0], records[1]);
+  for (const auto& d : boardsim::CompareFiles("NVRAM store", nvrams[0], nvrams[1]))
+    found.push_back(d);
+  for (const auto& d : boardsim::CompareFiles("board state", states[0], states[1]))
+    found.push_back(d);
+  const std::string board = options.Board.empty() ? "default board" : options.Board;
+  size_t accesses = 0, instructions = 0;
+  for (const json& step : records[1]["pei"]["steps"]) {
+    accesses += step.value("trace", json::array()).size();
+    if (step.contains("emulator")) instructions += step["emulator"]["instructions"].get<size_t>();
+  }
+  if (found.empty()) {
+    std::cout << "same on both roads: " << board << " (" << records[0]["pei"]["steps"].size()
+              << " PEI steps, " << accesses << " board accesses, " << instructions
+              << " instructions emulated)\n";
+    for (const json& step : records[1]["pei"]["steps"])
+      if (step.contains("emulator"))
+        std::cout << "  " << step["name"].get<std::string>() << ": "
+                  << step["emulator"]["instructions"] << " instructions, stack "
+                  << step["emulator"]["stackBytes"] << " bytes\n";
+    return 0;
+  }
+  std::cout << "the roads differ: " << board << "\n";
+  for (const auto& d : found) std::cout << "  " << boardsim::FormatDivergence(d) << "\n";
+  return 1;
 }
 
 int ListBoards(const std::string& dir) {
@@ -237,6 +317,23 @@ int main(int argc, char** argv) {
                                       "(through qemu-i386); this build: ") +
                               boardsim::ToString(boardsim::ConfiguredPeiRoad()));
   bootCommand->add_flag("--json", boot.Json, "print the record of both phases as JSON");
+  bootCommand->add_flag("--images-emulated", boot.Emulated,
+                        "run the PEI modules' PE32 images under the emulator instead of their "
+                        "host build");
+  bootCommand->add_option("--firmware", boot.Firmware,
+                          "folder of the firmware images <Module>.efi (default: firmware/ "
+                          "beside the folder of boardsim)");
+
+  BootOptions check;
+  CLI::App* checkCommand =
+      app.add_subcommand("check",
+                         "boot a board through the host build and through the images under the "
+                         "emulator, and compare what they did");
+  checkCommand->add_option("--board", check.Board, "machine description (JSON)");
+  checkCommand->add_option("--nvram", check.Nvram, "NVRAM store both roads start from");
+  checkCommand->add_option("--state", check.State, "board state both roads start from");
+  checkCommand->add_option("--images", check.Images, "folder of the DXE driver images");
+  checkCommand->add_option("--firmware", check.Firmware, "folder of the firmware images");
 
   std::string boardsDir = BOARDSIM_BOARDS_DIR;
   CLI::App* boardsCommand = app.add_subcommand("boards", "list the machine descriptions");
@@ -253,5 +350,6 @@ int main(int argc, char** argv) {
   }
   if (*bootCommand) return Boot(boot);
   if (*benchCommand) return boardsim::RunBench(bench);
+  if (*checkCommand) return Check(check);
   return ListBoards(boardsDir);
 }

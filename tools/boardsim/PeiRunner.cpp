@@ -9,12 +9,21 @@
 //   boardsim-pei --record out.json [--board b.json] [--state-in s.json] [--nvram-in n.bin]
 //                [--state-out s.json] [--nvram-out n.bin] [--trace <filter>] [--boots N]
 //
+// Built a second time as boardsim-pei-images (x86-64): the same phase, with the modules' PE32
+// images (--firmware <folder>) run by the IA32 emulator instead of their host build (host/emu).
+// PEI memory is the same fixed block of the simulated memory map in both, so the HOBs and the
+// pool records they publish can be compared byte for byte.
+//
 // Exit status: 0 when the record was written (whatever the firmware did), 2 for bad arguments
 // or input files, 3 when an output could not be written.
+#include <link.h>
+#include <sys/mman.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -26,7 +35,6 @@
 #include "Board.h"
 #include "FirmwareStack.h"
 #include "Guids.h"
-#include "PchEarlyInit.h"
 #include "PeiFoundation.h"
 #include "PeiHarness.h"
 #include "PeiLog.h"
@@ -35,11 +43,18 @@
 #include "VariableStore.h"
 #include "Watchdog.h"
 
-#ifdef BOARDSIM_SA_EARLY_INIT
+#if defined(BOARDSIM_SA_EARLY_INIT) && !defined(BOARDSIM_EMULATED)
 #include "MemoryInit.h"
 #endif
 
-#ifdef BOARDSIM_SA_EARLY_INIT
+#ifdef BOARDSIM_EMULATED
+#include "GuestMemory.h"
+#include "PeiImages.h"
+#else
+#include "PchEarlyInit.h"
+#endif
+
+#if defined(BOARDSIM_SA_EARLY_INIT) && !defined(BOARDSIM_EMULATED)
 #if __has_include("SaEarlyInit.h")
 #include "SaEarlyInit.h"
 #else
@@ -81,7 +96,7 @@ struct Step {
   std::function<json()> Record = {};  // what the step adds to its record, when it adds anything
 };
 
-#ifdef BOARDSIM_SA_EARLY_INIT
+#if defined(BOARDSIM_SA_EARLY_INIT) && !defined(BOARDSIM_EMULATED)
 // What the memory-initialisation stand-in took from SaEarlyInit's policy.
 json MemoryInitJson(const host::components::MemoryInitView& v) {
   if (!v.PolicyFound) return {{"policyFound", false}};
@@ -107,8 +122,19 @@ json MemoryInitJson(const host::components::MemoryInitView& v) {
 }
 #endif
 
+#ifdef BOARDSIM_EMULATED
+host::emu::PeiImages* g_images = nullptr;  // the emulated modules, while the phase runs
+#endif
+
 std::vector<Step> Steps() {
   std::vector<Step> steps;
+#ifdef BOARDSIM_EMULATED
+  for (const char* name : {"PchEarlyInit", "SaEarlyInit"})
+    if (g_images->Find(name))
+      steps.push_back({name, "module", [name](board::Board& b, pei::PeiFoundation&) {
+                         return g_images->RunPeim(b, name);
+                       }});
+#else
   steps.push_back({"PchEarlyInit", "module", [](board::Board& b, pei::PeiFoundation& p) {
                      return pei::RunPeim(b, p, PchEarlyInitEntry);
                    }});
@@ -116,6 +142,7 @@ std::vector<Step> Steps() {
   steps.push_back({"SaEarlyInit", "module", [](board::Board& b, pei::PeiFoundation& p) {
                      return pei::RunPeim(b, p, SaEarlyInitEntry);
                    }});
+#endif
 #endif
   const auto point = [](const EFI_PEI_PPI_DESCRIPTOR* descriptor) {
     return [descriptor](board::Board& b, pei::PeiFoundation& p) {
@@ -125,6 +152,16 @@ std::vector<Step> Steps() {
   steps.push_back({"WarmResetCheckPpi", "point", point(&WarmResetCheckPoint)});
 #ifdef BOARDSIM_SA_EARLY_INIT
   // The silicon vendor's memory code runs on SaEarlyInit's policy before memory is installed.
+#ifdef BOARDSIM_EMULATED
+  // The stand-in reads SaEarlyInit's policy records by their i386 layout and calls its PPIs
+  // as host functions: it serves the host build only. The step stays in the record, marked.
+  steps.push_back(
+      {"MemoryInit", "component",
+       [](board::Board&, pei::PeiFoundation&) { return pei::PhaseOutcome{}; },
+       [] {
+         return json{{"skipped", "the memory-initialisation stand-in serves the host build only"}};
+       }});
+#else
   auto view = std::make_shared<host::components::MemoryInitView>();
   steps.push_back({"MemoryInit", "component",
                    [view](board::Board& b, pei::PeiFoundation& p) {
@@ -135,6 +172,7 @@ std::vector<Step> Steps() {
                    [view] {
                      return json{{"memoryInit", MemoryInitJson(*view)}};
                    }});
+#endif
 #endif
   steps.push_back({"EFI_PEI_MEMORY_DISCOVERED_PPI", "point", point(&MemoryDiscoveredPoint)});
 #ifdef BOARDSIM_SA_EARLY_INIT
@@ -203,6 +241,9 @@ json HobsJson(const pei::PeiFoundation& p) {
 // What the stack figures were measured on: the sanitizers' red zones and an unoptimised build
 // make frames larger than in the image.
 std::string StackBuild() {
+#ifdef BOARDSIM_EMULATED
+  return "PE32 images under the emulator";
+#endif
   std::string build = "i386 host build";
 #if defined(__OPTIMIZE__)
   build += ", optimised";
@@ -226,6 +267,80 @@ json StackJson(const std::vector<host::stack::StackUse>& uses, size_t* most) {
   }
   return list;
 }
+
+// The HOB list and the pages above the free memory, as bytes: the records the modules
+// published, compared between the roads (PEI memory is at the same address in both).
+std::string HexBytes(const UINT8* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s(2 * n, '0');
+  for (size_t i = 0; i < n; ++i) {
+    s[2 * i] = digits[p[i] >> 4];
+    s[2 * i + 1] = digits[p[i] & 15];
+  }
+  return s;
+}
+
+// Where the modules' code and constants are: the program itself for the host build, the loaded
+// images under the emulator. A record word that points there points at a module's constant (a
+// GUID, an interface); the two roads place those differently, so such words are compared by
+// the 16 bytes they point to.
+std::vector<std::pair<uintptr_t, uintptr_t>> g_moduleRanges;
+
+#ifndef BOARDSIM_EMULATED
+int AddProgramSegments(dl_phdr_info* info, size_t, void*) {
+  if (info->dlpi_name != nullptr && info->dlpi_name[0] != 0) return 0;  // the program only
+  for (int i = 0; i < info->dlpi_phnum; ++i)
+    if (info->dlpi_phdr[i].p_type == PT_LOAD)
+      g_moduleRanges.push_back(
+          {info->dlpi_addr + info->dlpi_phdr[i].p_vaddr,
+           info->dlpi_addr + info->dlpi_phdr[i].p_vaddr + info->dlpi_phdr[i].p_memsz});
+  return 0;
+}
+#endif
+
+bool InModule(uintptr_t value) {
+  for (const auto& [begin, end] : g_moduleRanges)
+    if (value >= begin && value < end && end - value >= 16) return true;
+  return false;
+}
+
+// 16 bytes of a module's image (its constants need not be that long: no bounds instrumentation).
+__attribute__((no_sanitize_address)) void Peek16(uintptr_t address, UINT8* out) {
+  const volatile UINT8* p = reinterpret_cast<const volatile UINT8*>(address);
+  for (int i = 0; i < 16; ++i) out[i] = p[i];
+}
+
+json PeiMemoryJson(const pei::PeiFoundation& p) {
+  const EFI_HOB_HANDOFF_INFO_TABLE* h = p.HandoffHob();
+  const auto* base = reinterpret_cast<const UINT8*>(h);
+  const size_t hobs = size_t(h->EfiFreeMemoryBottom - reinterpret_cast<uintptr_t>(h));
+  const size_t pages = size_t(h->EfiMemoryTop - h->EfiFreeMemoryTop);
+  // Pool records: their 32-bit words that point into a module, masked, with what they point to.
+  std::vector<UINT8> bytes(base, base + hobs);
+  json pointers = json::array();
+  for (const EFI_HOB_GENERIC_HEADER* hob : p.Hobs()) {
+    if (hob->HobType != EFI_HOB_TYPE_MEMORY_POOL) continue;
+    const size_t at = size_t(reinterpret_cast<const UINT8*>(hob) - base);
+    for (size_t o = sizeof(EFI_HOB_GENERIC_HEADER); o + 4 <= hob->HobLength; o += 4) {
+      UINT32 word;
+      std::memcpy(&word, base + at + o, 4);
+      if (!InModule(word)) continue;
+      UINT8 pointee[16];
+      Peek16(word, pointee);
+      std::memset(&bytes[at + o], 0, 4);
+      pointers.push_back({{"at", Hex(at + o)}, {"to", HexBytes(pointee, 16)}});
+    }
+  }
+  return {
+      {"base", Hex(reinterpret_cast<uintptr_t>(h))},
+      {"hobList", HexBytes(bytes.data(), bytes.size())},
+      {"modulePointers", pointers},
+      {"pages", HexBytes(reinterpret_cast<const UINT8*>(uintptr_t(h->EfiFreeMemoryTop)), pages)}};
+}
+
+// PEI memory at its fixed place of the simulated memory map (the emulator maps the same block).
+constexpr uintptr_t kPeiMemoryBase = 0x10000000;
+constexpr size_t kPeiMemoryBytes = 256 * 1024;
 
 json TraceJson(const board::Trace& trace, const board::TraceFilter& filter, size_t from) {
   json lines = json::array();
@@ -263,6 +378,11 @@ int main(int argc, char** argv) {
                  "boot this many times, each from a fresh board, store and foundation (for "
                  "benchmarks); the outputs are the last boot's")
       ->check(CLI::Range(1u, 1000000u));
+#ifdef BOARDSIM_EMULATED
+  std::string firmwareDir;
+  app.add_option("--firmware", firmwareDir, "folder of the PEI module images <Module>.efi")
+      ->required();
+#endif
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -282,6 +402,26 @@ int main(int argc, char** argv) {
   // Firmware runs on a stack of its own, which measures how deep each routine goes.
   host::stack::FirmwareStack firmwareStack;
   host::stack::StackInUse stackInUse(&firmwareStack);
+
+  // PEI memory: the fixed block (the emulator's guest memory starts with it).
+  pei::PeiFoundationOptions options;
+  options.MemoryBytes = kPeiMemoryBytes;
+#ifdef BOARDSIM_EMULATED
+  host::emu::GuestMemory guest;
+  if (!guest.Ok()) {
+    std::fprintf(stderr, "boardsim-pei-images: %s\n", guest.Error().c_str());
+    return 3;
+  }
+  static_assert(host::emu::GuestMemory::PeiMemoryBase == kPeiMemoryBase);
+  static_assert(host::emu::GuestMemory::PeiMemorySize == kPeiMemoryBytes);
+  options.Memory = host::emu::PeiImages::PeiMemory(guest);
+#else
+  void* fixed =
+      mmap(reinterpret_cast<void*>(kPeiMemoryBase), kPeiMemoryBytes, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (fixed == reinterpret_cast<void*>(kPeiMemoryBase)) options.Memory = static_cast<UINT8*>(fixed);
+  dl_iterate_phdr(&AddProgramSegments, nullptr);
+#endif
 
   // Each boot starts from a fresh board, store and foundation; the outputs are the last boot's.
   std::unique_ptr<board::Board> machine;
@@ -311,7 +451,26 @@ int main(int argc, char** argv) {
     }
     machine->GetTrace().SetEnabled(true);
 
-    pei::PeiFoundation foundation(&nvram);
+    pei::PeiFoundation foundation(&nvram, options);
+#ifdef BOARDSIM_EMULATED
+    host::emu::PeiImages images(guest, foundation);
+    if (!images.Ok()) {
+      std::fprintf(stderr, "boardsim-pei-images: %s\n", images.Error().c_str());
+      return 3;
+    }
+    g_moduleRanges.clear();
+    for (const char* name : {"PchEarlyInit", "SaEarlyInit"}) {
+      const std::string file = firmwareDir + "/" + name + ".efi";
+      if (!std::ifstream(file)) continue;  // a module whose image is not built does not run
+      if (!images.Load(name, file, &error)) {
+        std::fprintf(stderr, "boardsim-pei-images: %s\n", error.c_str());
+        return 2;
+      }
+      const host::emu::LoadedImage* image = images.Find(name);
+      g_moduleRanges.push_back({image->Base, image->Base + image->Size});
+    }
+    g_images = &images;
+#endif
     // The platform's watchdog component is dispatched before the modules.
     host::components::Watchdog watchdog;
     watchdog.Install(foundation.Services());
@@ -327,6 +486,10 @@ int main(int argc, char** argv) {
       const size_t firstHob = foundation.Hobs().size() - 1;
       const size_t firstRecord = machine->GetTrace().Records().size();
       firmwareStack.TakeUses();
+#ifdef BOARDSIM_EMULATED
+      const uint64_t firstInstruction = images.Processor().Instructions();
+      guest.ResetStack();
+#endif
       last = step.Run(*machine, foundation);
       size_t stackBytes = 0;
       json stackUses = StackJson(firmwareStack.TakeUses(), &stackBytes);
@@ -348,6 +511,14 @@ int main(int argc, char** argv) {
                 {"stackBytes", stackBytes}, {"stack", stackUses}};
       if (filter) j["trace"] = TraceJson(machine->GetTrace(), *filter, firstRecord);
       if (step.Record) j.update(step.Record());
+#ifdef BOARDSIM_EMULATED
+      // The images' own figures: instructions executed and the stack's high-water mark.
+      stackBytes = host::emu::GuestMemory::StackTop - guest.LowestStackUse();
+      j["stackBytes"] = stackBytes;
+      j["emulator"] = {{"instructions", images.Processor().Instructions() - firstInstruction},
+                       {"stackBytes", stackBytes}};
+      if (!images.Processor().Fault().empty()) j["emulator"]["fault"] = images.Processor().Fault();
+#endif
       steps.push_back(j);
       if (!last.Returned()) break;
     }
@@ -365,6 +536,7 @@ int main(int argc, char** argv) {
               {"statusCodes", all},
               {"ppis", ppis},
               {"hobs", HobsJson(foundation)},
+              {"peiMemory", PeiMemoryJson(foundation)},
               {"violations", machine->Violations().size()},
               {"virtualMicroseconds", machine->NowMicroseconds()},
               {"stackRegion", {{"bytes", firmwareStack.Size()}, {"build", StackBuild()}}},

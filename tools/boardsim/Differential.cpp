@@ -1,0 +1,198 @@
+#include "Differential.h"
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+namespace boardsim {
+
+using nlohmann::json;
+
+namespace {
+
+std::string Text(const json& j) {
+  return j.is_string() ? j.get<std::string>() : j.dump();
+}
+
+// First index where two arrays differ (as normalised by key), or -1; *a/*b get the items.
+template <typename Key>
+long FirstDifference(const json& a, const json& b, Key key, std::string* left, std::string* right) {
+  const size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const std::string x = i < a.size() ? key(a[i]) : "(none)";
+    const std::string y = i < b.size() ? key(b[i]) : "(none)";
+    if (x != y) {
+      *left = x;
+      *right = y;
+      return long(i);
+    }
+  }
+  return -1;
+}
+
+std::string CallKey(const json& c) {
+  std::string s = Text(c["service"]) + "(" + MaskAddresses(Text(c["arguments"])) + ")";
+  s += c.value("returned", false) ? " -> " + Text(c["status"]) : " did not return";
+  if (c.value("injected", false)) s += " [injected]";
+  return s + " depth " + std::to_string(c.value("depth", 0u));
+}
+
+std::string Plain(const json& j) {
+  return Text(j);
+}
+
+// The HOB that holds byte offset of the HOB list bytes (hexadecimal text).
+std::string HobAt(const std::string& hex, size_t offset) {
+  size_t at = 0;
+  unsigned index = 0;
+  while (2 * (at + 4) <= hex.size()) {
+    const unsigned type = std::stoul(hex.substr(2 * at, 2), nullptr, 16) |
+                          std::stoul(hex.substr(2 * at + 2, 2), nullptr, 16) << 8;
+    const unsigned length = std::stoul(hex.substr(2 * at + 4, 2), nullptr, 16) |
+                            std::stoul(hex.substr(2 * at + 6, 2), nullptr, 16) << 8;
+    if (offset < at + length || length == 0) {
+      char text[64];
+      std::snprintf(text, sizeof text, "HOB %u (type 0x%X) +0x%zX", index, type, offset - at);
+      return text;
+    }
+    at += length;
+    ++index;
+  }
+  return "past the HOB list";
+}
+
+void CompareBytes(const std::string& step, const std::string& what, const std::string& a,
+                  const std::string& b, bool hobs, std::vector<Divergence>* out) {
+  if (a == b) return;
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  const size_t byte = i / 2;
+  char where[48];
+  std::snprintf(where, sizeof where, "byte 0x%zX", byte);
+  std::string w = where;
+  if (hobs) w += " (" + HobAt(a, byte) + ")";
+  const auto around = [byte](const std::string& s) {
+    const size_t from = byte >= 8 ? byte - 8 : 0;
+    if (2 * from >= s.size())
+      return std::string("(ends at byte ") + std::to_string(s.size() / 2) + ")";
+    return s.substr(2 * from, 48);
+  };
+  out->push_back({step, what, w, around(a), around(b)});
+}
+
+void CompareStep(const json& a, const json& b, std::vector<Divergence>* out) {
+  const std::string step = Text(a["name"]);
+  std::string x, y;
+  long i = FirstDifference(a.value("trace", json::array()), b.value("trace", json::array()), Plain,
+                           &x, &y);
+  if (i >= 0) out->push_back({step, "board access", "access " + std::to_string(i + 1), x, y});
+  i = FirstDifference(a["calls"], b["calls"], CallKey, &x, &y);
+  if (i >= 0) out->push_back({step, "service call", "call " + std::to_string(i + 1), x, y});
+  for (const char* key : {"ppis", "statusCodes", "hobs"}) {
+    i = FirstDifference(a[key], b[key], Plain, &x, &y);
+    if (i >= 0) out->push_back({step, key, "item " + std::to_string(i + 1), x, y});
+  }
+  for (const char* key : {"end", "bootMode"})
+    if (a[key] != b[key]) out->push_back({step, key, "", Text(a[key]), Text(b[key])});
+}
+
+}  // namespace
+
+std::string MaskAddresses(const std::string& arguments) {
+  static const std::regex address("(Destination|Source|Buffer)=0x[0-9A-Fa-f]+");
+  return std::regex_replace(arguments, address, "$1=<address>");
+}
+
+std::vector<Divergence> CompareBoots(const json& host, const json& images) {
+  std::vector<Divergence> out;
+  const json& a = host["pei"];
+  const json& b = images["pei"];
+  const size_t n = std::max(a["steps"].size(), b["steps"].size());
+  for (size_t i = 0; i < n; ++i) {
+    if (i >= a["steps"].size() || i >= b["steps"].size() ||
+        a["steps"][i]["name"] != b["steps"][i]["name"]) {
+      out.push_back({"", "steps", "step " + std::to_string(i + 1),
+                     i < a["steps"].size() ? Text(a["steps"][i]["name"]) : "(none)",
+                     i < b["steps"].size() ? Text(b["steps"][i]["name"]) : "(none)"});
+      break;
+    }
+    CompareStep(a["steps"][i], b["steps"][i], &out);
+  }
+  for (const char* key : {"end", "bootMode", "statusCodes", "ppis", "hobs", "violations",
+                          "virtualMicroseconds", "watchdog"})
+    if (a[key] != b[key])
+      out.push_back({"", std::string("PEI ") + key, "", Text(a[key]), Text(b[key])});
+  if (a.contains("peiMemory") && b.contains("peiMemory")) {
+    if (a["peiMemory"]["base"] != b["peiMemory"]["base"])
+      out.push_back(
+          {"", "PEI memory base", "", Text(a["peiMemory"]["base"]), Text(b["peiMemory"]["base"])});
+    CompareBytes("", "PEI memory (HOB list)", Text(a["peiMemory"]["hobList"]),
+                 Text(b["peiMemory"]["hobList"]), true, &out);
+    std::string x, y;
+    const long k =
+        FirstDifference(a["peiMemory"].value("modulePointers", json::array()),
+                        b["peiMemory"].value("modulePointers", json::array()), Plain, &x, &y);
+    if (k >= 0)
+      out.push_back(
+          {"", "PEI memory (pointers into the modules)", "pointer " + std::to_string(k + 1), x, y});
+    CompareBytes("", "PEI memory (pages)", Text(a["peiMemory"]["pages"]),
+                 Text(b["peiMemory"]["pages"]), false, &out);
+  }
+  if (host["dxe"] != images["dxe"]) {
+    // The DXE record: first differing driver, then field.
+    const json& x = host["dxe"];
+    const json& y = images["dxe"];
+    if (x.is_object() && y.is_object() && x.contains("drivers") && y.contains("drivers")) {
+      for (size_t i = 0; i < std::max(x["drivers"].size(), y["drivers"].size()); ++i) {
+        const json l = i < x["drivers"].size() ? x["drivers"][i] : json();
+        const json r = i < y["drivers"].size() ? y["drivers"][i] : json();
+        if (l == r) continue;
+        const std::string step = l.is_object() ? Text(l["name"]) : Text(r["name"]);
+        for (auto it = l.begin(); l.is_object() && it != l.end(); ++it) {
+          if (it.key() == "image") continue;  // the file differs by nature (.so or .efi)
+          if (!r.is_object() || !r.contains(it.key()) || r[it.key()] != it.value()) {
+            std::string p, q;
+            const long k = it.value().is_array() && r.is_object() && r.contains(it.key())
+                               ? FirstDifference(it.value(), r[it.key()],
+                                                 it.key() == "calls" ? CallKey : Plain, &p, &q)
+                               : -1;
+            if (k >= 0)
+              out.push_back({step, it.key(), "item " + std::to_string(k + 1), p, q});
+            else if (k < 0 && (!r.is_object() || !r.contains(it.key()) || !(it.value().is_array())))
+              out.push_back({step, it.key(), "", Text(it.value()),
+                             r.is_object() && r.contains(it.key()) ? Text(r[it.key()]) : "(none)"});
+          }
+        }
+      }
+      for (const char* key : {"defaults", "end", "poolBlocksInUse", "violations", "boardInfo"})
+        if (x.value(key, json()) != y.value(key, json()))
+          out.push_back({"", std::string("DXE ") + key, "", Text(x.value(key, json())),
+                         Text(y.value(key, json()))});
+    } else {
+      out.push_back({"", "DXE", "", Text(x), Text(y)});
+    }
+  }
+  return out;
+}
+
+std::vector<Divergence> CompareFiles(const std::string& what, const std::string& hostFile,
+                                     const std::string& imagesFile) {
+  std::ifstream a(hostFile, std::ios::binary), b(imagesFile, std::ios::binary);
+  const std::string x((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+  const std::string y((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+  if (x == y) return {};
+  size_t i = 0;
+  while (i < x.size() && i < y.size() && x[i] == y[i]) ++i;
+  return {{"", what, "byte " + std::to_string(i), std::to_string(x.size()) + " bytes",
+           std::to_string(y.size()) + " bytes"}};
+}
+
+std::string FormatDivergence(const Divergence& d) {
+  std::string s = d.What;
+  if (!d.Step.empty()) s += " in " + d.Step;
+  if (!d.Where.empty()) s += ", " + d.Where;
+  s += ":\n    host build: " + d.Host + "\n    images:     " + d.Images;
+  return s;
+}
+
+}  // namespace boardsim
