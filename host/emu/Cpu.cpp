@@ -153,16 +153,35 @@ void Cpu::Restore(const Registers& r) {
 }
 
 uint64_t Cpu::Arg(unsigned i) const {
+  // A stack slot outside guest memory (a stack pointer the image ruined) reads as 0.
   if (mode_ == Mode::Ia32) {
-    uint32_t v;
-    std::memcpy(&v, memory_.At(Reg(UC_X86_REG_ESP) + 4 + 4 * uint64_t(i)), 4);
+    uint32_t v = 0;
+    const uint64_t at = Reg(UC_X86_REG_ESP) + 4 + 4 * uint64_t(i);
+    if (memory_.Contains(at, 4)) std::memcpy(&v, memory_.At(at), 4);
     return v;
   }
   static const int regs[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
   if (i < 4) return Reg(regs[i]);
-  uint64_t v;
-  std::memcpy(&v, memory_.At(Reg(UC_X86_REG_RSP) + 8 + 32 + 8 * uint64_t(i - 4)), 8);
+  uint64_t v = 0;
+  const uint64_t at = Reg(UC_X86_REG_RSP) + 8 + 32 + 8 * uint64_t(i - 4);
+  if (memory_.Contains(at, 8)) std::memcpy(&v, memory_.At(at), 8);
   return v;
+}
+
+uint64_t Cpu::Checked(uint64_t address, uint64_t size, const char* what) {
+  if (address == 0 || memory_.Contains(address, size == 0 ? 1 : size)) return address;
+  char text[160];
+  std::snprintf(text, sizeof text, "%s: %s at 0x%llX (%llu bytes) is outside memory",
+                TrapName().c_str(), what, static_cast<unsigned long long>(address),
+                static_cast<unsigned long long>(size));
+  FaultStop(text);
+}
+
+void Cpu::FaultStop(const std::string& why) {
+  fault_ = why;
+  std::fprintf(stderr, "emulator: %s\n", why.c_str());
+  AttachedBoard().RecordDeadLoop();
+  EndPhase();
 }
 
 uint64_t Cpu::Arg64(unsigned i) const {
@@ -231,7 +250,6 @@ void Cpu::OnMmioWrite(uc_struct*, uint64_t offset, unsigned size, uint64_t value
 }
 
 void Cpu::EndPhase() {
-  depth_ = 0;
   board::Board& b = AttachedBoard();
   if (board::PhaseEndHandler handler = board::GetPhaseEndHandler()) handler(b.PendingEnd());
   std::fprintf(stderr, "emulator: the phase ended (%s) and no phase-end handler is installed\n",
@@ -242,6 +260,7 @@ void Cpu::EndPhase() {
 void Cpu::ReturnFromTrap(uint64_t value) {
   const int sp = mode_ == Mode::Ia32 ? UC_X86_REG_ESP : UC_X86_REG_RSP;
   const uint64_t at = Reg(sp);
+  if (!memory_.Contains(at, PointerSize())) FaultStop("the stack pointer left memory");
   uint64_t ret = 0;
   std::memcpy(&ret, memory_.At(at), PointerSize());
   SetReg(sp, at + PointerSize());
@@ -264,6 +283,7 @@ uint64_t Cpu::Call(uint64_t function, std::initializer_list<uint64_t> args) {
   if (!nested) memory_.ResetStack();
   uint64_t sp = nested ? (Reg(spReg) - 256) & ~uint64_t(15) : GuestMemory::StackTop - 64;
   const size_t n = args.size();
+  if (!memory_.Contains(sp - 64 - 8 * n, 64 + 8 * n)) FaultStop("the stack pointer left memory");
   if (ia32) {
     sp = (sp - 4 * n) & ~uint64_t(15);
     size_t i = 0;
@@ -290,7 +310,14 @@ uint64_t Cpu::Call(uint64_t function, std::initializer_list<uint64_t> args) {
     std::memcpy(memory_.At(sp), &returnAddress_, 8);
   }
   SetReg(spReg, sp);
-  ++depth_;
+  // A phase that ends inside this call unwinds through here: the call is over either way.
+  struct Depth {
+    unsigned& Count;
+    explicit Depth(unsigned& count) : Count(count) { ++Count; }
+    ~Depth() {
+      if (Count > 0) --Count;
+    }
+  } depth(depth_);
   uint64_t pc = function;
   for (;;) {
     event_ = Event::None;
@@ -302,27 +329,19 @@ uint64_t Cpu::Call(uint64_t function, std::initializer_list<uint64_t> args) {
       std::snprintf(text, sizeof text, "the processor stopped at 0x%llX: %s",
                     static_cast<unsigned long long>(Reg(ia32 ? UC_X86_REG_EIP : UC_X86_REG_RIP)),
                     e == UC_ERR_OK ? "jumped to address 0" : uc_strerror(e));
-      fault_ = text;
-      std::fprintf(stderr, "emulator: %s\n", text);
-      AttachedBoard().RecordDeadLoop();
-      EndPhase();
+      FaultStop(text);
     }
     switch (event) {
       case Event::Return: {
         const uint64_t result =
             ia32 ? (Reg(UC_X86_REG_EAX) | Reg(UC_X86_REG_EDX) << 32) : Reg(UC_X86_REG_RAX);
-        --depth_;
         if (nested) Restore(saved);
         return result;
       }
       case Event::Trap: {
         const size_t index = size_t((at - trapBase_) / kTrapStride);
-        if (index >= traps_.size() || (at - trapBase_) % kTrapStride != 0) {
-          fault_ = "a call into the trap page that is no trap stub";
-          std::fprintf(stderr, "emulator: %s\n", fault_.c_str());
-          AttachedBoard().RecordDeadLoop();
-          EndPhase();
-        }
+        if (index >= traps_.size() || (at - trapBase_) % kTrapStride != 0)
+          FaultStop("a call into the trap page that is no trap stub");
         const size_t outer = currentTrap_;
         currentTrap_ = index;
         const uint64_t value = traps_[index].Handler(*this);
@@ -346,10 +365,7 @@ uint64_t Cpu::Call(uint64_t function, std::initializer_list<uint64_t> args) {
         break;
       }
       case Event::Wrmsr:
-        fault_ = "WRMSR: the board's MSRs are read-only to firmware";
-        std::fprintf(stderr, "emulator: %s\n", fault_.c_str());
-        AttachedBoard().RecordDeadLoop();
-        EndPhase();
+        FaultStop("WRMSR: the board's MSRs are read-only to firmware");
       case Event::Halt:
         AttachedBoard().RecordDeadLoop();
         EndPhase();

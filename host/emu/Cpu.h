@@ -12,7 +12,8 @@
 // - Call runs image code from the host (an entry point, a notification, an interface
 //   function) and returns its result. A handler may call image code again: the calls nest.
 // - A write that resets, sleeps or powers off the board, and HLT, end the phase: the backend's
-//   phase-end handler runs (the harness unwinds to itself), as it does for host builds.
+//   phase-end handler runs (the harness unwinds to itself), as it does for host builds. It runs
+//   from the host side of the emulator, never inside the emulator's own callbacks.
 //
 // Counters: the instructions executed, and the stack's high-water mark (GuestMemory).
 #pragma once
@@ -54,6 +55,12 @@ class Cpu {
   uint64_t Arg64(unsigned i) const;
   // The name of the trap being handled (for messages).
   const std::string& TrapName() const;
+  // Inside a handler: the address the image passed for size bytes it lets the host read or
+  // write, when that memory is guest memory (or the address is 0); otherwise the call is a
+  // fault of the image: the processor stops (a dead loop, with Fault() naming the trap).
+  uint64_t Checked(uint64_t address, uint64_t size, const char* what);
+  // Stops the processor on a fault of the image; ends the phase.
+  [[noreturn]] void FaultStop(const std::string& why);
 
   // Runs the function at address with the arguments (IA32: 32-bit stack slots, pushed right to
   // left; X64: by the Microsoft x64 convention) until it returns; its result.

@@ -48,6 +48,23 @@ EFI_STATUS FromGuest(uint64_t s) {
   return (v & kGuestError) ? (EFI_STATUS(1) << 63 | (v & 0x7FFFFFFF)) : v;
 }
 
+// A NUL-terminated UCS-2 string of the image, wholly in guest memory (or 0).
+uint64_t GuestString(Cpu& c, uint64_t address, const char* what) {
+  if (address == 0) return 0;
+  const GuestMemory& m = c.Memory();
+  for (uint64_t at = address; m.Contains(at, 2); at += 2)
+    if (*Ptr<const UINT16>(at) == 0) return address;
+  return c.Checked(address, GuestMemory::Size, what);  // runs off the end: a fault
+}
+
+// A status-code data record: its header, then the size the header gives.
+const EFI_STATUS_CODE_DATA* StatusCodeData(Cpu& c, uint64_t address) {
+  if (c.Checked(address, sizeof(EFI_STATUS_CODE_DATA), "Data") == 0) return nullptr;
+  const auto* data = Ptr<const EFI_STATUS_CODE_DATA>(address);
+  c.Checked(address, uint64_t(data->HeaderSize) + data->Size, "Data");
+  return data;
+}
+
 // Offsets of the guest's 32-bit services table.
 enum ServiceOffset : uint32_t {
   kInstallPpi = 24,
@@ -116,8 +133,9 @@ void PeiImages::BuildTables() {
     return ToGuest(t.ReInstallPpi(Host(), ShadowPpiList(c.Arg(1)), ShadowPpiList(c.Arg(2))));
   });
   set(kLocatePpi, "LocatePpi", [this, &t](Cpu& c) {
-    const uint32_t guid = uint32_t(c.Arg(1)), outDescriptor = uint32_t(c.Arg(3)),
-                   outPpi = uint32_t(c.Arg(4));
+    const uint32_t guid = uint32_t(c.Checked(c.Arg(1), 16, "Guid"));
+    const uint32_t outDescriptor = uint32_t(c.Checked(c.Arg(3), 4, "Descriptor"));
+    const uint32_t outPpi = uint32_t(c.Checked(c.Arg(4), 4, "Ppi"));
     EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
     void* ppi = nullptr;
     const EFI_STATUS s =
@@ -131,8 +149,9 @@ void PeiImages::BuildTables() {
   });
   set(kNotifyPpi, "NotifyPpi",
       [this, &t](Cpu& c) { return ToGuest(t.NotifyPpi(Host(), ShadowNotifyList(c.Arg(1)))); });
-  set(kGetBootMode, "GetBootMode",
-      [this, &t](Cpu& c) { return ToGuest(t.GetBootMode(Host(), Ptr<EFI_BOOT_MODE>(c.Arg(1)))); });
+  set(kGetBootMode, "GetBootMode", [this, &t](Cpu& c) {
+    return ToGuest(t.GetBootMode(Host(), Ptr<EFI_BOOT_MODE>(c.Checked(c.Arg(1), 4, "BootMode"))));
+  });
   set(kSetBootMode, "SetBootMode",
       [this, &t](Cpu& c) { return ToGuest(t.SetBootMode(Host(), EFI_BOOT_MODE(c.Arg(1)))); });
   // Out-pointers of pointer size: the host writes 8 bytes, the image has room for 4.
@@ -143,29 +162,29 @@ void PeiImages::BuildTables() {
   };
   set(kGetHobList, "GetHobList", [this, &t, pointerOut](Cpu& c) {
     void* list = nullptr;
-    const uint32_t out = uint32_t(c.Arg(1));
+    const uint32_t out = uint32_t(c.Checked(c.Arg(1), 4, "the result"));
     return pointerOut(out, t.GetHobList(Host(), out ? &list : nullptr), &list);
   });
   set(kCreateHob, "CreateHob", [this, &t, pointerOut](Cpu& c) {
     void* hob = nullptr;
-    const uint32_t out = uint32_t(c.Arg(3));
+    const uint32_t out = uint32_t(c.Checked(c.Arg(3), 4, "the result"));
     return pointerOut(
         out, t.CreateHob(Host(), UINT16(c.Arg(1)), UINT16(c.Arg(2)), out ? &hob : nullptr), &hob);
   });
   set(kFfsFindNextVolume, "FfsFindNextVolume", [this, &t, pointerOut](Cpu& c) {
     void* volume = nullptr;
-    const uint32_t out = uint32_t(c.Arg(2));
+    const uint32_t out = uint32_t(c.Checked(c.Arg(2), 4, "the result"));
     return pointerOut(out, t.FfsFindNextVolume(Host(), UINTN(c.Arg(1)), &volume), &volume);
   });
   set(kFfsFindNextFile, "FfsFindNextFile", [this, &t, pointerOut](Cpu& c) {
     void* file = nullptr;
-    const uint32_t out = uint32_t(c.Arg(3));
+    const uint32_t out = uint32_t(c.Checked(c.Arg(3), 4, "the result"));
     return pointerOut(out, t.FfsFindNextFile(Host(), EFI_FV_FILETYPE(c.Arg(1)), P(c.Arg(2)), &file),
                       &file);
   });
   set(kFfsFindSectionData, "FfsFindSectionData", [this, &t, pointerOut](Cpu& c) {
     void* data = nullptr;
-    const uint32_t out = uint32_t(c.Arg(3));
+    const uint32_t out = uint32_t(c.Checked(c.Arg(3), 4, "the result"));
     return pointerOut(
         out, t.FfsFindSectionData(Host(), EFI_SECTION_TYPE(c.Arg(1)), P(c.Arg(2)), &data), &data);
   });
@@ -173,32 +192,36 @@ void PeiImages::BuildTables() {
       [this, &t](Cpu& c) { return ToGuest(t.InstallPeiMemory(Host(), c.Arg64(1), c.Arg64(3))); });
   set(kAllocatePages, "AllocatePages", [this, &t](Cpu& c) {
     return ToGuest(t.AllocatePages(Host(), EFI_MEMORY_TYPE(c.Arg(1)), UINTN(c.Arg(2)),
-                                   Ptr<EFI_PHYSICAL_ADDRESS>(c.Arg(3))));
+                                   Ptr<EFI_PHYSICAL_ADDRESS>(c.Checked(c.Arg(3), 8, "Memory"))));
   });
   set(kAllocatePool, "AllocatePool", [this, &t, pointerOut](Cpu& c) {
     void* buffer = nullptr;
-    const uint32_t out = uint32_t(c.Arg(2));
+    const uint32_t out = uint32_t(c.Checked(c.Arg(2), 4, "the result"));
     return pointerOut(out, t.AllocatePool(Host(), UINTN(c.Arg(1)), out ? &buffer : nullptr),
                       &buffer);
   });
   set(kCopyMem, "CopyMem", [&t](Cpu& c) {
-    t.CopyMem(P(c.Arg(0)), P(c.Arg(1)), UINTN(c.Arg(2)));
+    const uint64_t n = c.Arg(2);
+    t.CopyMem(P(c.Checked(c.Arg(0), n, "Destination")), P(c.Checked(c.Arg(1), n, "Source")),
+              UINTN(n));
     return uint64_t(0);
   });
   set(kSetMem, "SetMem", [&t](Cpu& c) {
-    t.SetMem(P(c.Arg(0)), UINTN(c.Arg(1)), UINT8(c.Arg(2)));
+    t.SetMem(P(c.Checked(c.Arg(0), c.Arg(1), "Buffer")), UINTN(c.Arg(1)), UINT8(c.Arg(2)));
     return uint64_t(0);
   });
   set(kReportStatusCode, "ReportStatusCode", [this, &t](Cpu& c) {
     return ToGuest(t.ReportStatusCode(
         Host(), EFI_STATUS_CODE_TYPE(c.Arg(1)), EFI_STATUS_CODE_VALUE(c.Arg(2)), UINT32(c.Arg(3)),
-        Ptr<const EFI_GUID>(c.Arg(4)), Ptr<const EFI_STATUS_CODE_DATA>(c.Arg(5))));
+        Ptr<const EFI_GUID>(c.Checked(c.Arg(4), 16, "CallerId")), StatusCodeData(c, c.Arg(5))));
   });
   set(kResetSystem, "ResetSystem", [this, &t](Cpu&) { return ToGuest(t.ResetSystem(Host())); });
   set(kFfsFindFileByName, "FfsFindFileByName", [&t, pointerOut](Cpu& c) {
     void* file = nullptr;
-    const uint32_t out = uint32_t(c.Arg(2));
-    return pointerOut(out, t.FfsFindFileByName(Ptr<const EFI_GUID>(c.Arg(0)), P(c.Arg(1)), &file),
+    const uint32_t out = uint32_t(c.Checked(c.Arg(2), 4, "the result"));
+    return pointerOut(out,
+                      t.FfsFindFileByName(Ptr<const EFI_GUID>(c.Checked(c.Arg(0), 16, "FileName")),
+                                          P(c.Arg(1)), &file),
                       &file);
   });
   // The host has no volumes or files: these fail before reading the record they would fill.
@@ -210,11 +233,12 @@ void PeiImages::BuildTables() {
       [&t](Cpu& c) { return ToGuest(t.RegisterForShadow(P(c.Arg(0)))); });
   set(kFindSectionData3, "FindSectionData3", [this, &t, pointerOut](Cpu& c) {
     void* data = nullptr;
-    const uint32_t out = uint32_t(c.Arg(4));
-    return pointerOut(out,
-                      t.FindSectionData3(Host(), EFI_SECTION_TYPE(c.Arg(1)), UINTN(c.Arg(2)),
-                                         P(c.Arg(3)), &data, Ptr<UINT32>(c.Arg(5))),
-                      &data);
+    const uint32_t out = uint32_t(c.Checked(c.Arg(4), 4, "the result"));
+    return pointerOut(
+        out,
+        t.FindSectionData3(Host(), EFI_SECTION_TYPE(c.Arg(1)), UINTN(c.Arg(2)), P(c.Arg(3)), &data,
+                           Ptr<UINT32>(c.Checked(c.Arg(5), 4, "AuthenticationStatus"))),
+        &data);
   });
   set(kFfsGetFileInfo2, "FfsGetFileInfo2",
       [&t](Cpu& c) { return ToGuest(t.FfsGetFileInfo2(P(c.Arg(0)), nullptr)); });
@@ -232,8 +256,11 @@ void PeiImages::BuildTables() {
   const auto transfer = [this, io](uint32_t offset, const char* name,
                                    EFI_PEI_CPU_IO_PPI_IO_MEM function) {
     Write32(cpuIo_ + offset, Trap(name, [this, io, function](Cpu& c) {
-              return ToGuest(function(Host(), io, EFI_PEI_CPU_IO_PPI_WIDTH(c.Arg(2)), c.Arg64(3),
-                                      UINTN(c.Arg(5)), P(c.Arg(6))));
+              const uint64_t width = c.Arg(2), count = c.Arg(5);
+              const bool fill = width >= EfiPeiCpuIoWidthFillUint8;
+              const uint64_t bytes = (fill ? 1 : count) << (width & 3);
+              return ToGuest(function(Host(), io, EFI_PEI_CPU_IO_PPI_WIDTH(width), c.Arg64(3),
+                                      UINTN(count), P(c.Checked(c.Arg(6), bytes, "Buffer"))));
             }));
   };
   transfer(0, "CpuIo.Mem.Read", io->Mem.Read);
@@ -275,15 +302,16 @@ void PeiImages::BuildTables() {
   Write32(services_ + kPciCfg, pciCfg_);
   Write32(pciCfg_ + 0, Trap("PciCfg.Read", [this, cfg](Cpu& c) {
             return ToGuest(cfg->Read(Host(), cfg, EFI_PEI_PCI_CFG_PPI_WIDTH(c.Arg(2)), c.Arg64(3),
-                                     P(c.Arg(5))));
+                                     P(c.Checked(c.Arg(5), 8, "Buffer"))));
           }));
   Write32(pciCfg_ + 4, Trap("PciCfg.Write", [this, cfg](Cpu& c) {
             return ToGuest(cfg->Write(Host(), cfg, EFI_PEI_PCI_CFG_PPI_WIDTH(c.Arg(2)), c.Arg64(3),
-                                      P(c.Arg(5))));
+                                      P(c.Checked(c.Arg(5), 8, "Buffer"))));
           }));
   Write32(pciCfg_ + 8, Trap("PciCfg.Modify", [this, cfg](Cpu& c) {
             return ToGuest(cfg->Modify(Host(), cfg, EFI_PEI_PCI_CFG_PPI_WIDTH(c.Arg(2)), c.Arg64(3),
-                                       P(c.Arg(5)), P(c.Arg(6))));
+                                       P(c.Checked(c.Arg(5), 8, "SetBits")),
+                                       P(c.Checked(c.Arg(6), 8, "ClearBits"))));
           }));
   Write32(pciCfg_ + 12, uint32_t(cfg->Segment));
 }
@@ -296,7 +324,9 @@ const EFI_PEI_PPI_DESCRIPTOR* PeiImages::ShadowPpiList(uint32_t guest) {
   for (size_t i = 0; i < kMaxListEntries && memory_.Contains(guest + 12 * i, 12); ++i) {
     const uint64_t at = guest + 12 * i;
     const uint32_t flags = Read32(at), guid = Read32(at + 4), ppi = Read32(at + 8);
-    EFI_PEI_PPI_DESCRIPTOR d{flags, Ptr<const EFI_GUID>(guid), P(ppi)};
+    // A GUID outside memory reads as none: the foundation refuses the list.
+    EFI_PEI_PPI_DESCRIPTOR d{
+        flags, memory_.Contains(guid, 16) ? Ptr<const EFI_GUID>(guid) : nullptr, P(ppi)};
     if (flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST)
       d.Flags = (flags & ~UINTN(0x80000000u)) | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
     list.push_back(d);
@@ -342,7 +372,9 @@ const EFI_PEI_NOTIFY_DESCRIPTOR* PeiImages::ShadowNotifyList(uint32_t guest) {
   for (size_t i = 0; i < kMaxListEntries && memory_.Contains(guest + 12 * i, 12); ++i) {
     const uint64_t at = guest + 12 * i;
     const uint32_t flags = Read32(at), guid = Read32(at + 4), notify = Read32(at + 8);
-    EFI_PEI_NOTIFY_DESCRIPTOR d{flags, Ptr<const EFI_GUID>(guid), notify ? &NotifyThunk : nullptr};
+    EFI_PEI_NOTIFY_DESCRIPTOR d{flags,
+                                memory_.Contains(guid, 16) ? Ptr<const EFI_GUID>(guid) : nullptr,
+                                notify ? &NotifyThunk : nullptr};
     if (flags & 0x80000000u)
       d.Flags = (flags & ~UINTN(0x80000000u)) | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
     shadow->Host.push_back(d);
@@ -382,20 +414,23 @@ uint32_t PeiImages::GuestInterface(const EFI_GUID& guid, const void* ppi) {
     const auto* host = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(ppi);
     guest = uint32_t(memory_.AllocTable(8));
     Write32(guest, Trap("Variable.GetVariable", [host](Cpu& c) {
-              const uint32_t guestSize = uint32_t(c.Arg(4));
+              const uint32_t guestSize = uint32_t(c.Checked(c.Arg(4), 4, "DataSize"));
               UINTN size = guestSize ? Read32(guestSize) : 0;
               const EFI_STATUS s = host->GetVariable(
-                  host, Ptr<const CHAR16>(c.Arg(1)), Ptr<const EFI_GUID>(c.Arg(2)),
-                  Ptr<UINT32>(c.Arg(3)), guestSize ? &size : nullptr, P(c.Arg(5)));
+                  host, Ptr<const CHAR16>(GuestString(c, c.Arg(1), "VariableName")),
+                  Ptr<const EFI_GUID>(c.Checked(c.Arg(2), 16, "VariableGuid")),
+                  Ptr<UINT32>(c.Checked(c.Arg(3), 4, "Attributes")), guestSize ? &size : nullptr,
+                  P(c.Checked(c.Arg(5), size, "Data")));
               if (guestSize) Write32(guestSize, uint32_t(size));
               return ToGuest(s);
             }));
     Write32(guest + 4, Trap("Variable.NextVariableName", [host](Cpu& c) {
-              const uint32_t guestSize = uint32_t(c.Arg(1));
+              const uint32_t guestSize = uint32_t(c.Checked(c.Arg(1), 4, "VariableNameSize"));
               UINTN size = guestSize ? Read32(guestSize) : 0;
               const EFI_STATUS s =
-                  host->NextVariableName(host, guestSize ? &size : nullptr, Ptr<CHAR16>(c.Arg(2)),
-                                         Ptr<EFI_GUID>(c.Arg(3)));
+                  host->NextVariableName(host, guestSize ? &size : nullptr,
+                                         Ptr<CHAR16>(c.Checked(c.Arg(2), size, "VariableName")),
+                                         Ptr<EFI_GUID>(c.Checked(c.Arg(3), 16, "VariableGuid")));
               if (guestSize) Write32(guestSize, uint32_t(size));
               return ToGuest(s);
             }));

@@ -94,6 +94,9 @@ void CompareStep(const json& a, const json& b, std::vector<Divergence>* out) {
   }
   for (const char* key : {"end", "bootMode"})
     if (a[key] != b[key]) out->push_back({step, key, "", Text(a[key]), Text(b[key])});
+  // What stopped the emulated processor, when something did.
+  if (b.contains("emulator") && b["emulator"].contains("fault"))
+    out->push_back({step, "processor fault", "", "(none)", Text(b["emulator"]["fault"])});
 }
 
 }  // namespace
