@@ -13,11 +13,14 @@
 #include "GuestMemory.h"
 #include "PeImage.h"
 #include "PeLoader.h"
+#include "PeiFoundation.h"
+#include "PeiImages.h"
 
 namespace host::emu {
 namespace {
 
 using board::PhaseEnd;
+namespace pei = host::pei;
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -244,6 +247,56 @@ TEST_F(CpuTest, AFaultStopsTheProcessorAndSaysWhere) {
                              }()),
             std::string::npos)
       << cpu.Fault();
+}
+
+// ---- The PEI trap layer with a real PE32 image ----
+
+namespace probe {
+// {5E0C8A41-7B3D-4C6A-9F12-3A8D6B0E4C71}: the probe image's PPI: {Divide, Signature}.
+constexpr EFI_GUID Guid = {
+    0x5E0C8A41, 0x7B3D, 0x4C6A, {0x9F, 0x12, 0x3A, 0x8D, 0x6B, 0x0E, 0x4C, 0x71}};
+}  // namespace probe
+
+TEST_F(CpuTest, ProbeImageRunsOnTheFoundationAndItsPpiIsCallableFromTheHost) {
+  ASSERT_TRUE(memory_.Ok()) << memory_.Error();
+  board().SetStrict(false);  // the probe reads and writes ports and addresses nobody decodes
+  board().GetTrace().SetEnabled(true);
+  pei::PeiFoundationOptions options;
+  options.Memory = PeiImages::PeiMemory(memory_);
+  options.MemoryBytes = GuestMemory::PeiMemorySize;
+  pei::PeiFoundation foundation(nullptr, options);
+  PeiImages images(memory_, foundation);
+  std::string error;
+  ASSERT_TRUE(images.Load("ProbePei", PROBE_PEI_IMAGE, &error)) << error;
+  const pei::PhaseOutcome outcome = images.RunPeim(board(), "ProbePei");
+  ASSERT_TRUE(outcome.Returned()) << pei::ToString(outcome);
+  EXPECT_EQ(outcome.Status, EFI_SUCCESS);
+  // The PPI came through the 32-bit descriptor: its GUID and interface are the image's.
+  const std::vector<void*> found = foundation.FindPpis(probe::Guid);
+  ASSERT_EQ(found.size(), 1u);
+  const uint64_t ppi = reinterpret_cast<uintptr_t>(found[0]);
+  EXPECT_TRUE(memory_.Contains(ppi, 8));
+  EXPECT_EQ(*memory_.At<uint32_t>(ppi + 4), 0x424F5250u);  // "PROB"
+  // Its Divide, called by cdecl with two 64-bit arguments: the image's 64-bit division
+  // helpers, the quotient in EDX:EAX, the remainder through a pointer.
+  const uint64_t remainder = memory_.AllocTable(8);
+  uint64_t quotient = 0;
+  const uint64_t divide = *memory_.At<uint32_t>(ppi);
+  const uint64_t dividend = 0x123456789ABCDEF1ull, divisor = 0x87654321ull;
+  EXPECT_EQ(board::testing::RunPhase([&] {
+              quotient =
+                  images.Processor().Call(divide, {dividend & 0xFFFFFFFF, dividend >> 32,
+                                                   divisor & 0xFFFFFFFF, divisor >> 32, remainder});
+            }),
+            PhaseEnd::None);
+  EXPECT_EQ(quotient, dividend / divisor);
+  EXPECT_EQ(*memory_.At<uint64_t>(remainder), dividend % divisor);
+  // HwMemRead64 of the IA32 image is two 32-bit loads, low dword first.
+  std::vector<uint64_t> reads;
+  for (const auto& r : board().GetTrace().Records())
+    if (r.kind == board::AccessKind::MemRead) reads.push_back(r.address << 8 | r.width);
+  EXPECT_EQ(reads,
+            (std::vector<uint64_t>{1 << 8 | 1, 2 << 8 | 2, 4 << 8 | 4, 8 << 8 | 4, 12 << 8 | 4}));
 }
 
 }  // namespace
