@@ -141,39 +141,41 @@ std::vector<Divergence> CompareBoots(const json& host, const json& images) {
     CompareBytes("", "PEI memory (pages)", Text(a["peiMemory"]["pages"]),
                  Text(b["peiMemory"]["pages"]), false, &out);
   }
-  if (host["dxe"] != images["dxe"]) {
-    // The DXE record: first differing driver, then field.
-    const json& x = host["dxe"];
-    const json& y = images["dxe"];
-    if (x.is_object() && y.is_object() && x.contains("drivers") && y.contains("drivers")) {
-      for (size_t i = 0; i < std::max(x["drivers"].size(), y["drivers"].size()); ++i) {
-        const json l = i < x["drivers"].size() ? x["drivers"][i] : json();
-        const json r = i < y["drivers"].size() ? y["drivers"][i] : json();
-        if (l == r) continue;
-        const std::string step = l.is_object() ? Text(l["name"]) : Text(r["name"]);
-        for (auto it = l.begin(); l.is_object() && it != l.end(); ++it) {
-          if (it.key() == "image") continue;  // the file differs by nature (.so or .efi)
-          if (!r.is_object() || !r.contains(it.key()) || r[it.key()] != it.value()) {
-            std::string p, q;
-            const long k = it.value().is_array() && r.is_object() && r.contains(it.key())
-                               ? FirstDifference(it.value(), r[it.key()],
-                                                 it.key() == "calls" ? CallKey : Plain, &p, &q)
-                               : -1;
-            if (k >= 0)
-              out.push_back({step, it.key(), "item " + std::to_string(k + 1), p, q});
-            else if (k < 0 && (!r.is_object() || !r.contains(it.key()) || !(it.value().is_array())))
-              out.push_back({step, it.key(), "", Text(it.value()),
-                             r.is_object() && r.contains(it.key()) ? Text(r[it.key()]) : "(none)"});
-          }
-        }
-      }
-      for (const char* key : {"defaults", "end", "poolBlocksInUse", "violations", "boardInfo"})
-        if (x.value(key, json()) != y.value(key, json()))
-          out.push_back({"", std::string("DXE ") + key, "", Text(x.value(key, json())),
-                         Text(y.value(key, json()))});
-    } else {
+  // The DXE phase: per driver, the first part of its record that differs; then the rest.
+  const json& x = host["dxe"];
+  const json& y = images["dxe"];
+  if (x != y) {
+    if (!x.is_object() || !y.is_object()) {
       out.push_back({"", "DXE", "", Text(x), Text(y)});
+      return out;
     }
+    const json none = json::array();
+    const json& dx = x.value("drivers", none);
+    const json& dy = y.value("drivers", none);
+    for (size_t i = 0; i < std::max(dx.size(), dy.size()); ++i) {
+      const json l = i < dx.size() ? dx[i] : json::object();
+      const json r = i < dy.size() ? dy[i] : json::object();
+      const std::string step = Text(l.value("name", r.value("name", json("?"))));
+      for (const char* key : {"result", "calls", "protocols", "notifications", "variables",
+                              "resets", "smmCopies", "smmViolations", "trace"}) {
+        const json a = l.value(key, json()), b = r.value(key, json());
+        if (a == b) continue;
+        std::string p, q;
+        const long k =
+            a.is_array() && b.is_array()
+                ? FirstDifference(a, b, std::string(key) == "calls" ? CallKey : Plain, &p, &q)
+                : -1;
+        if (k >= 0)
+          out.push_back({step, key, "item " + std::to_string(k + 1), p, q});
+        else
+          out.push_back({step, key, "", Text(a), Text(b)});
+        break;
+      }
+    }
+    for (const char* key : {"defaults", "end", "poolBlocksInUse", "violations", "boardInfo"})
+      if (x.value(key, json()) != y.value(key, json()))
+        out.push_back({"", std::string("DXE ") + key, "", Text(x.value(key, json())),
+                       Text(y.value(key, json()))});
   }
   return out;
 }
