@@ -344,7 +344,8 @@ uint64_t Cpu::Call(uint64_t function, std::initializer_list<uint64_t> args) {
           FaultStop("a call into the trap page that is no trap stub");
         const size_t outer = currentTrap_;
         currentTrap_ = index;
-        const uint64_t value = traps_[index].Handler(*this);
+        result_ = traps_[index].Handler(*this);
+        const uint64_t value = result_;
         currentTrap_ = outer;
         ReturnFromTrap(value);
         pc = Reg(ia32 ? UC_X86_REG_EIP : UC_X86_REG_RIP);

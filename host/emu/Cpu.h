@@ -53,6 +53,9 @@ class Cpu {
   uint64_t Arg(unsigned i) const;
   // IA32: slots i and i+1 as one 64-bit value; X64: Arg(i).
   uint64_t Arg64(unsigned i) const;
+  // Inside a handler's after-work: replaces the result the handler returns.
+  void SetResult(uint64_t value) { result_ = value; }
+  uint64_t Result() const { return result_; }
   // The name of the trap being handled (for messages).
   const std::string& TrapName() const;
   // Inside a handler: the address the image passed for size bytes it lets the host read or
@@ -109,6 +112,7 @@ class Cpu {
   uint64_t returnAddress_ = 0;  // where a host Call's function returns to
   std::vector<Trap> traps_;
   size_t currentTrap_ = 0;
+  uint64_t result_ = 0;
 
   Event event_ = Event::None;
   uint64_t eventAddress_ = 0;

@@ -36,7 +36,11 @@ GuestMemory::~GuestMemory() {
 }
 
 uint64_t GuestMemory::AllocImage(uint64_t size) {
-  return Bump(&nextImage_, TableBase, size, 0x10000);
+  return Bump(&nextImage_, SmramBase, size, 0x10000);
+}
+
+uint64_t GuestMemory::AllocSmram(uint64_t size) {
+  return Bump(&nextSmram_, SmramBase + SmramSize, size, 0x10000);
 }
 
 uint64_t GuestMemory::AllocTable(uint64_t size, uint64_t align) {

@@ -7,6 +7,7 @@
 // Layout (fixed, so that both roads of the simulator agree on addresses):
 //   PeiMemoryBase  PEI memory: the hand-off HOB, the HOB list and pool, pages from its top
 //   ImageBase      the loaded images, each at a 64 KiB boundary
+//   SmramBase      the region marked as SMRAM: the copies the SMM base protocol registers
 //   TableBase      guest copies of service tables and interfaces, trap stubs, strings
 //   PoolBase       DXE pool
 //   StackBase      the processor's stack, down from StackTop
@@ -25,6 +26,8 @@ class GuestMemory {
   static constexpr uint64_t PeiMemoryBase = Base;
   static constexpr uint64_t PeiMemorySize = 0x00040000;
   static constexpr uint64_t ImageBase = Base + 0x01000000;
+  static constexpr uint64_t SmramBase = Base + 0x01800000;
+  static constexpr uint64_t SmramSize = 0x00800000;
   static constexpr uint64_t TableBase = Base + 0x02000000;
   static constexpr uint64_t PoolBase = Base + 0x02800000;
   static constexpr uint64_t StackBase = Base + 0x03F00000;
@@ -51,6 +54,10 @@ class GuestMemory {
 
   // Bump allocators of the regions; zero-filled, aligned; 0 when the region is full.
   uint64_t AllocImage(uint64_t size);
+  uint64_t AllocSmram(uint64_t size);
+  bool InSmram(uint64_t address) const {
+    return address >= SmramBase && address - SmramBase < SmramSize;
+  }
   uint64_t AllocTable(uint64_t size, uint64_t align = 16);
   uint64_t AllocPool(uint64_t size);
   uint64_t PoolBytesUsed() const { return nextPool_ - PoolBase; }
@@ -63,6 +70,7 @@ class GuestMemory {
   uint8_t* host_ = nullptr;
   std::string error_;
   uint64_t nextImage_ = ImageBase;
+  uint64_t nextSmram_ = SmramBase;
   uint64_t nextTable_ = TableBase;
   uint64_t nextPool_ = PoolBase;
 };

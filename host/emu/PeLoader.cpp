@@ -98,7 +98,7 @@ bool LoadPeImageAt(const std::string& name, const std::vector<uint8_t>& bytes, u
 }
 
 bool LoadPeImage(const std::string& file, uint16_t machine, GuestMemory& guest, LoadedImage* out,
-                 std::string* error) {
+                 std::string* error, bool smram) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     *error = file + ": cannot be read";
@@ -111,7 +111,8 @@ bool LoadPeImage(const std::string& file, uint16_t machine, GuestMemory& guest, 
     *error = file + ": " + parsed.Error;
     return false;
   }
-  const uint64_t at = guest.AllocImage(parsed.Image->SizeOfImage);
+  const uint64_t at = smram ? guest.AllocSmram(parsed.Image->SizeOfImage)
+                            : guest.AllocImage(parsed.Image->SizeOfImage);
   if (at == 0) {
     *error = file + ": no room left for the image in guest memory";
     return false;

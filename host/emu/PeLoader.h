@@ -21,11 +21,11 @@ struct LoadedImage {
   uint64_t CodeBegin = 0, CodeEnd = 0;  // the executable sections' extent
 };
 
-// Loads the file into memory taken from guest's image region. machine is the COFF Machine the
-// image must have (0x14C or 0x8664). False with *error when the file is unreadable, of the
-// wrong machine, or its sections or relocations fall outside the image.
+// Loads the file into memory taken from guest's image region (smram: its SMRAM region).
+// machine is the COFF Machine the image must have (0x14C or 0x8664). False with *error when the
+// file is unreadable, of the wrong machine, or its sections or relocations fall outside it.
 bool LoadPeImage(const std::string& file, uint16_t machine, GuestMemory& guest, LoadedImage* out,
-                 std::string* error);
+                 std::string* error, bool smram = false);
 
 // The same, from bytes already read, at a given address (tests).
 bool LoadPeImageAt(const std::string& name, const std::vector<uint8_t>& bytes, uint16_t machine,

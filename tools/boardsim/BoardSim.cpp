@@ -98,7 +98,8 @@ int BootRecord(const BootOptions& options, json* bootOut, const std::string& nvr
     road = *chosen;
   }
   // Whether the PEI half can run at all is known before anything is read or booted.
-  if (const std::string missing = boardsim::CheckPeiRoad(road); !options.Emulated && !missing.empty())
+  if (const std::string missing = boardsim::CheckPeiRoad(road);
+      !options.Emulated && !missing.empty())
     return Fail(kFailed, missing);
   // Refuse a bad description before anything runs, with the board's own message.
   if (!options.Board.empty()) {
@@ -179,6 +180,10 @@ int BootRecord(const BootOptions& options, json* bootOut, const std::string& nvr
     inputs.Board = board.get();
     inputs.Variables = &nvram;
     inputs.Trace = trace;
+    inputs.Emulated = options.Emulated;
+    inputs.FirmwareDirectory =
+        options.Firmware.empty() ? fs::weakly_canonical(fs::path(here) / ".." / "firmware").string()
+                                 : options.Firmware;
     boot["dxe"] = boardsim::RunDxePhase(inputs);
     if (!options.State.empty() && !board->SavePersistent(options.State, &error))
       return Fail(kFailed, error);
@@ -199,7 +204,7 @@ int BootRecord(const BootOptions& options, json* bootOut, const std::string& nvr
   if (!nvramOut.empty() && nvram.SaveFile(nvramOut, &error) != EFI_SUCCESS)
     return Fail(kFailed, nvramOut + ": " + error);
   boot["summary"] = boardsim::SummaryLine(boot);
-  if (options.Emulated) boot["road"] = "images under the emulator (PEI)";
+  if (options.Emulated) boot["road"] = "images under the emulator";
   *bootOut = std::move(boot);
   return 0;
 }
@@ -250,19 +255,30 @@ int Check(const BootOptions& options) {
     found.push_back(d);
   const std::string board = options.Board.empty() ? "default board" : options.Board;
   size_t accesses = 0, instructions = 0;
-  for (const json& step : records[1]["pei"]["steps"]) {
-    accesses += step.value("trace", json::array()).size();
-    if (step.contains("emulator")) instructions += step["emulator"]["instructions"].get<size_t>();
+  json parts = records[1]["pei"]["steps"];
+  if (records[1]["dxe"].is_object())
+    for (const json& driver : records[1]["dxe"]["drivers"]) parts.push_back(driver);
+  for (const json& part : parts) {
+    accesses += part.value("trace", json::array()).size();
+    if (part.contains("emulator")) instructions += part["emulator"]["instructions"].get<size_t>();
   }
   if (found.empty()) {
     std::cout << "same on both roads: " << board << " (" << records[0]["pei"]["steps"].size()
-              << " PEI steps, " << accesses << " board accesses, " << instructions
+              << " PEI steps, "
+              << (records[1]["dxe"].is_object() ? records[1]["dxe"]["drivers"].size() : 0)
+              << " DXE drivers, " << accesses << " board accesses, " << instructions
               << " instructions emulated)\n";
     for (const json& step : records[1]["pei"]["steps"])
       if (step.contains("emulator"))
         std::cout << "  " << step["name"].get<std::string>() << ": "
                   << step["emulator"]["instructions"] << " instructions, stack "
                   << step["emulator"]["stackBytes"] << " bytes\n";
+    if (records[1]["dxe"].is_object())
+      for (const json& driver : records[1]["dxe"]["drivers"])
+        if (driver.contains("emulator"))
+          std::cout << "  " << driver["name"].get<std::string>() << ": "
+                    << driver["emulator"]["instructions"] << " instructions, stack "
+                    << driver["emulator"]["stackBytes"] << " bytes\n";
     return 0;
   }
   std::cout << "the roads differ: " << board << "\n";

@@ -38,7 +38,7 @@ std::string CallKey(const json& c) {
 }
 
 std::string Plain(const json& j) {
-  return Text(j);
+  return MaskAddresses(Text(j));
 }
 
 // The HOB that holds byte offset of the HOB list bytes (hexadecimal text).
@@ -103,7 +103,10 @@ void CompareStep(const json& a, const json& b, std::vector<Divergence>* out) {
 
 std::string MaskAddresses(const std::string& arguments) {
   static const std::regex address("(Destination|Source|Buffer)=0x[0-9A-Fa-f]+");
-  return std::regex_replace(arguments, address, "$1=<address>");
+  // A driver is a host image (.so) on one road and a PE image (.efi) on the other.
+  static const std::regex image("[^ ()\"]*/([A-Za-z0-9_]+)\\.(so|efi)");
+  return std::regex_replace(std::regex_replace(arguments, address, "$1=<address>"), image,
+                            "<image $1>");
 }
 
 std::vector<Divergence> CompareBoots(const json& host, const json& images) {
@@ -159,7 +162,7 @@ std::vector<Divergence> CompareBoots(const json& host, const json& images) {
       for (const char* key : {"result", "calls", "protocols", "notifications", "variables",
                               "resets", "smmCopies", "smmViolations", "trace"}) {
         const json a = l.value(key, json()), b = r.value(key, json());
-        if (a == b) continue;
+        if (MaskAddresses(Text(a)) == MaskAddresses(Text(b))) continue;
         std::string p, q;
         const long k =
             a.is_array() && b.is_array()

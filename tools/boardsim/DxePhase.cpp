@@ -8,6 +8,8 @@
 #include "Backend.h"
 #include "BoardInfo.h"
 #include "DxeCore.h"
+#include "DxeImages.h"
+#include "GuestMemory.h"
 #include "Guids.h"
 #include "VarDefaultsProvider.h"
 
@@ -69,7 +71,28 @@ std::string Hex(const UINT8* bytes, size_t size) {
 // The factory defaults as the setup screens ask for them once the drivers have run: each
 // variable under the vendor GUID it is stored under. Null when no VarDefaultsProtocol is
 // installed.
-json AskDefaults(board::Board& b, dxe::DxeCore& core, board::PhaseEnd* phaseEnd) {
+// GetVariableDefault of an image under the emulator, with the arguments in guest memory.
+EFI_STATUS AskImage(host::emu::DxeImages& images, const VarDefaultsProtocol& protocol,
+                    const std::u16string& name, const EFI_GUID& guid, UINTN* size, UINT8* data) {
+  host::emu::GuestMemory& m = images.Processor().Memory();
+  const uint64_t guestName = m.AllocTable(2 * (name.size() + 1), 2);
+  std::memcpy(m.At(guestName), name.c_str(), 2 * (name.size() + 1));
+  const uint64_t guestGuid = m.AllocTable(sizeof guid);
+  std::memcpy(m.At(guestGuid), &guid, sizeof guid);
+  const uint64_t guestSize = m.AllocTable(8);
+  std::memcpy(m.At(guestSize), size, 8);
+  const UINTN capacity = *size;
+  const uint64_t guestData = m.AllocTable(capacity);
+  const EFI_STATUS status = images.Processor().Call(
+      reinterpret_cast<uintptr_t>(protocol.GetVariableDefault),
+      {images.GuestSystemTable(), guestName, guestGuid, guestSize, guestData});
+  std::memcpy(size, m.At(guestSize), 8);
+  std::memcpy(data, m.At(guestData), std::min<UINTN>(*size, capacity));
+  return status;
+}
+
+json AskDefaults(board::Board& b, dxe::DxeCore& core, board::PhaseEnd* phaseEnd,
+                 host::emu::DxeImages* images) {
   auto* protocol = static_cast<VarDefaultsProtocol*>(core.FindProtocol(VarDefaultsProtocolGuid));
   if (protocol == nullptr || protocol->GetVariableDefault == nullptr) return nullptr;
   static const struct {
@@ -95,6 +118,10 @@ json AskDefaults(board::Board& b, dxe::DxeCore& core, board::PhaseEnd* phaseEnd)
     EFI_GUID guid = *a.Guid;
     const size_t calls = core.Log().size();
     const board::PhaseEnd end = RunGuarded(b, core, [&] {
+      if (images != nullptr) {
+        status = AskImage(*images, *protocol, name, guid, &size, data.data());
+        return;
+      }
       status = protocol->GetVariableDefault(
           core.SystemTable(), reinterpret_cast<CHAR16*>(name.data()), &guid, &size, data.data());
     });
@@ -148,7 +175,20 @@ const std::vector<std::string>& DxeDriverNames() {
 }
 
 json RunDxePhase(const DxeInputs& in) {
-  dxe::DxeCore core(*in.Variables);
+  // The images road: guest memory and the X64 processor; the core loads images through it.
+  std::unique_ptr<host::emu::GuestMemory> guest;
+  std::unique_ptr<host::emu::DxeImages> emulated;
+  dxe::CoreOptions options;
+  if (in.Emulated) {
+    guest = std::make_unique<host::emu::GuestMemory>();
+    if (!guest->Ok()) return {{"error", guest->Error()}};
+    emulated = std::make_unique<host::emu::DxeImages>(*guest);
+    if (!emulated->Ok()) return {{"error", emulated->Error()}};
+    emulated->SetImageFolder(in.FirmwareDirectory);
+    options.Runner = emulated->Runner();
+  }
+  dxe::DxeCore core(*in.Variables, options);
+  if (emulated) emulated->Attach(core);
   // The board-support component has installed its board-information protocol before the
   // drivers of this system run.
   BoardInfoService boardInfo(in.Board->Machine().smbios);
@@ -159,14 +199,17 @@ json RunDxePhase(const DxeInputs& in) {
   json drivers = json::array();
   board::PhaseEnd phaseEnd = board::PhaseEnd::None;
   for (const std::string& name : DxeDriverNames()) {
+    // The images road names the driver by the same file (the device paths the drivers build
+    // from it are the same); the runner loads its PE image.
     const std::string file = in.ImageDirectory + "/" + name + ".so";
+    const std::string image = emulated ? emulated->ImageFileFor(file) : file;
     json d = {{"name", name}};
     if (phaseEnd != board::PhaseEnd::None) {
       d["result"] = "not run";
       drivers.push_back(d);
       continue;
     }
-    if (!std::filesystem::exists(file)) {
+    if (!std::filesystem::exists(image)) {
       d["result"] = "not built";
       drivers.push_back(d);
       continue;
@@ -176,11 +219,30 @@ json RunDxePhase(const DxeInputs& in) {
     const size_t violations = core.SmmViolations().size();
     const size_t records = in.Board->GetTrace().Records().size();
     EFI_STATUS status = EFI_SUCCESS;
+    const uint64_t firstInstruction = emulated ? emulated->Processor().Instructions() : 0;
+    const size_t firstCopy = emulated ? emulated->Copies().size() : 0;
+    if (guest) guest->ResetStack();
     const board::PhaseEnd end = RunGuarded(*in.Board, core, [&] {
       EFI_HANDLE handle = nullptr;
       status = core.RunDriver(file, &handle);
     });
-    d["image"] = file;
+    if (emulated) {
+      emulated->SyncBack();
+      d["emulator"] = {{"instructions", emulated->Processor().Instructions() - firstInstruction},
+                       {"stackBytes", host::emu::GuestMemory::StackTop - guest->LowestStackUse()}};
+      if (!emulated->Processor().Fault().empty())
+        d["emulator"]["fault"] = emulated->Processor().Fault();
+      // Where each copy of the image was loaded; the SMM copy lies in the SMRAM region.
+      json loads = json::array();
+      for (size_t i = firstCopy; i < emulated->Copies().size(); ++i) {
+        char at[24];
+        std::snprintf(at, sizeof at, "0x%llX",
+                      static_cast<unsigned long long>(emulated->Copies()[i].Image.Base));
+        loads.push_back({{"at", at}, {"smram", emulated->Copies()[i].Smram}});
+      }
+      d["emulator"]["loads"] = loads;
+    }
+    d["image"] = image;
     if (end != board::PhaseEnd::None) {
       d["result"] = "ended by " + board::ToString(end);
       d["end"] = board::ToString(end);
@@ -240,7 +302,9 @@ json RunDxePhase(const DxeInputs& in) {
     drivers.push_back(d);
   }
   json defaults = nullptr;
-  if (phaseEnd == board::PhaseEnd::None) defaults = AskDefaults(*in.Board, core, &phaseEnd);
+  if (phaseEnd == board::PhaseEnd::None)
+    defaults = AskDefaults(*in.Board, core, &phaseEnd, emulated.get());
+  if (emulated) emulated->SyncBack();
   json out = {{"drivers", drivers},
               {"boardInfo", BoardInfoJson(boardInfo)},
               {"defaults", defaults},

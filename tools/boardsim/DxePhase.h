@@ -22,6 +22,10 @@ struct DxeInputs {
   host::board::Board* Board = nullptr;
   host::nvram::VariableStore* Variables = nullptr;
   std::optional<host::board::TraceFilter> Trace;
+  // The drivers' PE32+ images (<Module>.efi in FirmwareDirectory) under the emulator instead
+  // of their host images.
+  bool Emulated = false;
+  std::string FirmwareDirectory;
 };
 
 // Installs the board's BoardInfoProtocol, runs the drivers and returns the record of what each

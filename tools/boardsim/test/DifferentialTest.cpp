@@ -113,6 +113,10 @@ TEST(DifferentialTest, CallerBufferAddressesAreNotCompared) {
             "Destination=<address> Source=<address> Length=4");
   EXPECT_EQ(MaskAddresses("Width=2 Address=0xFED1F804 Count=1"),
             "Width=2 Address=0xFED1F804 Count=1");
+  // The driver files of the two roads.
+  EXPECT_EQ(MaskAddresses("SmmBase.Register(/b/images/FboDataSmm.so)"),
+            MaskAddresses("SmmBase.Register(/b/firmware/FboDataSmm.efi)"));
+  EXPECT_NE(MaskAddresses("/b/images/FboDataSmm.so"), MaskAddresses("/b/images/Other.so"));
 }
 
 }  // namespace
