@@ -269,7 +269,10 @@ int Check(const BootOptions& options) {
               << " DXE drivers, " << accesses << " board accesses, " << instructions
               << " instructions emulated)\n";
     for (const json& step : records[1]["pei"]["steps"])
-      if (step.contains("emulator"))
+      if (step.contains("skipped"))
+        std::cout << "  " << step["name"].get<std::string>() << ": not compared ("
+                  << step["skipped"].get<std::string>() << ")\n";
+      else if (step.contains("emulator"))
         std::cout << "  " << step["name"].get<std::string>() << ": "
                   << step["emulator"]["instructions"] << " instructions, stack "
                   << step["emulator"]["stackBytes"] << " bytes\n";

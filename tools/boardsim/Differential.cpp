@@ -82,6 +82,8 @@ void CompareBytes(const std::string& step, const std::string& what, const std::s
 
 void CompareStep(const json& a, const json& b, std::vector<Divergence>* out) {
   const std::string step = Text(a["name"]);
+  // A component that serves the host build only runs on one road: nothing to compare.
+  if (b.contains("skipped") || a.contains("skipped")) return;
   std::string x, y;
   long i = FirstDifference(a.value("trace", json::array()), b.value("trace", json::array()), Plain,
                            &x, &y);
