@@ -62,6 +62,14 @@ class GuestMemory {
   uint64_t AllocPool(uint64_t size);
   uint64_t PoolBytesUsed() const { return nextPool_ - PoolBase; }
 
+  // Forgets every allocation (a new boot: nothing of the previous one is used again).
+  void Reset() {
+    nextImage_ = ImageBase;
+    nextSmram_ = SmramBase;
+    nextTable_ = TableBase;
+    nextPool_ = PoolBase;
+  }
+
   // Refills the stack with StackFill; LowestStackUse() is then the lowest byte written since.
   void ResetStack();
   uint64_t LowestStackUse() const;

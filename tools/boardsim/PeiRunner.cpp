@@ -453,6 +453,7 @@ int main(int argc, char** argv) {
 
     pei::PeiFoundation foundation(&nvram, options);
 #ifdef BOARDSIM_EMULATED
+    guest.Reset();  // the previous boot's images, tables and processor are gone
     host::emu::PeiImages images(guest, foundation);
     if (!images.Ok()) {
       std::fprintf(stderr, "boardsim-pei-images: %s\n", images.Error().c_str());
