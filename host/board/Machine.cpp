@@ -203,10 +203,10 @@ void ParseRtcTime(const json& v, const std::string& key, RtcTime* t) {
 
 MachineDescription Parse(const json& j) {
   MachineDescription m = DefaultMachine();
-  CheckKeys(
-      j, "",
-      {"name", "pch", "hostBridge", "graphicsPort", "integratedGraphics", "cards", "rtc", "cmos",
-       "flashDescriptor", "processor", "xhci", "gpio", "clock", "power", "memory", "smbios"});
+  CheckKeys(j, "",
+            {"name", "pch", "hostBridge", "graphicsPort", "integratedGraphics", "cards", "rtc",
+             "cmos", "flashDescriptor", "processor", "xhci", "gpio", "clock", "power", "memory",
+             "smbios", "components"});
   String(j, "", "name", &m.name);
   if (j.contains("pch")) {
     const json& p = j["pch"];
@@ -369,6 +369,18 @@ MachineDescription Parse(const json& j) {
       if (!it.value().is_string()) Refuse("smbios." + it.key(), "expected a string");
       m.smbios[it.key()] = it.value().get<std::string>();
     }
+  }
+  if (j.contains("components")) {
+    const json& c = j["components"];
+    CheckKeys(c, "components", {"watchdogStatus", "memoryErrors", "recovery"});
+    Int(c, "components", "watchdogStatus", &m.components.watchdogStatus);
+    if (c.contains("memoryErrors")) {
+      const json& a = Array(c["memoryErrors"], "components.memoryErrors");
+      for (size_t i = 0; i < a.size(); ++i)
+        m.components.memoryErrors.push_back(static_cast<uint32_t>(
+            ToInt(a[i], Index("components.memoryErrors", i), 0, 0xFFFFFFFFull)));
+    }
+    Bool(c, "components", "recovery", &m.components.recovery);
   }
   return m;
 }

@@ -133,6 +133,16 @@ struct MachineDescription {
 
   std::map<std::string, std::string> smbios;  // strings for the board-information stand-in
 
+  // What the firmware components outside this system find on this board (their stand-ins in
+  // host/components read it): the watchdog's answer to a status check, the error codes the
+  // memory-initialisation code meets, and a recovery request from the modules before PEI.
+  struct ComponentFacts {
+    uint8_t watchdogStatus = 0;  // CheckWatchdogStatus until the watchdog is started or stopped
+    std::vector<uint32_t> memoryErrors;  // reported in this order through the error-report PPI
+    bool recovery = false;               // boot mode 0x20 when the PEI modules start
+  };
+  ComponentFacts components;
+
   bool IsLowPower() const { return (pchDeviceId & 0xFF00) == 0x9C00; }
 };
 

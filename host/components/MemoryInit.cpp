@@ -1,5 +1,8 @@
 #include "MemoryInit.h"
 
+#include <utility>
+
+#include "FirmwareStack.h"
 #include "Guids.h"
 #include "SaMemoryInitPolicy.h"
 #include "SaServicePpis.h"
@@ -41,12 +44,51 @@ EFI_STATUS RunMemoryInit(const EFI_PEI_SERVICES** PeiServices, MemoryInitView* V
           (*PeiServices)->LocatePpi(PeiServices, &SaGraphicsMemoryInfoPpiGuid, 0, nullptr, &ppi)) &&
       ppi != nullptr) {
     const auto* graphicsMemory = static_cast<const SaGraphicsMemoryInfoPpi*>(ppi);
-    graphicsMemory->GetGraphicsMemoryInfo(PeiServices, graphicsMemory, &View->GraphicsMemory[0],
-                                          &View->GraphicsMemory[1], &View->GraphicsMemory[2],
-                                          &View->GraphicsMemory[3]);
+    // Calls into firmware run on the firmware stack (measured) when one is in use.
+    host::stack::CallFirmware(nullptr, graphicsMemory->GetGraphicsMemoryInfo, PeiServices,
+                              graphicsMemory, &View->GraphicsMemory[0], &View->GraphicsMemory[1],
+                              &View->GraphicsMemory[2], &View->GraphicsMemory[3]);
     View->GraphicsMemoryAsked = true;
   }
   return EFI_SUCCESS;
+}
+
+MemoryInit::MemoryInit(std::vector<uint32_t> memoryErrors)
+    : errors_(std::move(memoryErrors)),
+      memoryDiscovered_{EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                        &EFI_PEI_MEMORY_DISCOVERED_PPI_GUID, const_cast<UINT32*>(&marker_)} {}
+
+EFI_STATUS MemoryInit::Run(const EFI_PEI_SERVICES** PeiServices) {
+  const EFI_PEI_SERVICES* services = *PeiServices;
+  result_ = {};
+  RunMemoryInit(PeiServices, &view_);
+
+  void* ppi = nullptr;
+  if (!EFI_ERROR(services->LocatePpi(PeiServices, &SaMemoryTypeInfoPpiGuid, 0, nullptr, &ppi)) &&
+      ppi != nullptr) {
+    const auto* memoryType = static_cast<const SaMemoryTypeInfoPpi*>(ppi);
+    result_.MemoryTypeFound = true;
+    result_.MemoryTypeStatus =
+        host::stack::CallFirmware(nullptr, memoryType->BuildMemoryTypeInfo, PeiServices, memoryType,
+                                  &result_.MemoryTypeBytes);
+  }
+
+  // The errors met while training, each handed on as it is met.
+  ppi = nullptr;
+  if (!errors_.empty() &&
+      !EFI_ERROR(services->LocatePpi(PeiServices, &MemoryErrorReportPpiGuid, 0, nullptr, &ppi)) &&
+      ppi != nullptr) {
+    const auto* report = static_cast<const MemoryErrorReportPpi*>(ppi);
+    result_.ErrorReportFound = true;
+    for (const uint32_t code : errors_) {
+      host::stack::CallFirmware(nullptr, report->ReportMemoryError, PeiServices, report,
+                                static_cast<UINT32>(code));
+      result_.ErrorsReported.push_back(code);
+    }
+  }
+
+  result_.MemoryDiscoveredStatus = services->InstallPpi(PeiServices, &memoryDiscovered_);
+  return result_.MemoryDiscoveredStatus;
 }
 
 }  // namespace host::components

@@ -1,8 +1,13 @@
 // A stand-in for the silicon vendor's memory-initialisation code, as far as SaEarlyInit meets
-// it: it takes its configuration from the memory-initialisation policy PPI and asks the
-// graphics-memory PPI how much memory the integrated graphics needs. It trains no memory; it
-// records what it was handed, so a simulated boot can show it.
+// it: it takes its configuration from the memory-initialisation policy PPI, asks the
+// graphics-memory and memory-type PPIs, reports the memory-error codes the board gives it
+// through the error-report PPI, and announces permanent memory by installing
+// EFI_PEI_MEMORY_DISCOVERED_PPI. It trains no memory; it records what it was handed, so a
+// simulated boot can show it.
 #pragma once
+
+#include <cstdint>
+#include <vector>
 
 #include "Base.h"
 #include "PiPei.h"
@@ -38,5 +43,38 @@ struct MemoryInitView {
 // Locates the policy (a missing record of it is skipped) and calls the graphics-memory PPI.
 // Returns EFI_NOT_FOUND without the policy PPI, else EFI_SUCCESS.
 EFI_STATUS RunMemoryInit(const EFI_PEI_SERVICES** PeiServices, MemoryInitView* View);
+
+// The whole run of the memory code, up to permanent memory.
+class MemoryInit {
+ public:
+  // What the run did beyond the policy view; a PPI that was not there leaves its Found false.
+  struct Result {
+    bool MemoryTypeFound = false;
+    EFI_STATUS MemoryTypeStatus = EFI_NOT_FOUND;
+    UINT64 MemoryTypeBytes = 0;
+    bool ErrorReportFound = false;
+    std::vector<UINT32> ErrorsReported;  // the codes handed to ReportMemoryError
+    EFI_STATUS MemoryDiscoveredStatus = EFI_NOT_STARTED;
+  };
+
+  explicit MemoryInit(std::vector<uint32_t> memoryErrors = {});
+  MemoryInit(const MemoryInit&) = delete;
+  MemoryInit& operator=(const MemoryInit&) = delete;
+
+  // RunMemoryInit, then the memory-type information, the errors, and the memory-discovered
+  // installation (whose callbacks run inside this call). Returns the status of that
+  // installation.
+  EFI_STATUS Run(const EFI_PEI_SERVICES** PeiServices);
+
+  const MemoryInitView& View() const { return view_; }
+  const Result& Outcome() const { return result_; }
+
+ private:
+  std::vector<uint32_t> errors_;
+  MemoryInitView view_;
+  Result result_;
+  const UINT32 marker_ = 0;
+  EFI_PEI_PPI_DESCRIPTOR memoryDiscovered_;
+};
 
 }  // namespace host::components

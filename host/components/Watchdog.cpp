@@ -28,7 +28,7 @@ EFI_STATUS Watchdog::Install(const EFI_PEI_SERVICES** PeiServices) const {
 }
 
 void Watchdog::BoardReset() {
-  if (armed_) expired_ = true;
+  if (armed_) status_ = WatchdogStatusExpired;
   armed_ = false;
 }
 
@@ -41,21 +41,21 @@ EFI_STATUS EFIAPI Watchdog::StartWatchdog(UINT32 Value) {
   active_->calls_.push_back(Call::Start);
   active_->armed_ = true;
   active_->seconds_ = Value;
-  active_->expired_ = false;
+  active_->status_ = WatchdogStatusNothingPending;
   return EFI_SUCCESS;
 }
 
 UINT8 EFIAPI Watchdog::CheckWatchdogStatus() {
   if (active_ == nullptr) return WatchdogStatusNothingPending;
   active_->calls_.push_back(Call::CheckStatus);
-  return active_->expired_ ? WatchdogStatusExpired : WatchdogStatusNothingPending;
+  return active_->status_;
 }
 
 EFI_STATUS EFIAPI Watchdog::StopWatchdog() {
   if (active_ == nullptr) return EFI_NOT_READY;
   active_->calls_.push_back(Call::Stop);
   active_->armed_ = false;
-  active_->expired_ = false;
+  active_->status_ = WatchdogStatusNothingPending;
   return EFI_SUCCESS;
 }
 

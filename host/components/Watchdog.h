@@ -33,11 +33,15 @@ class Watchdog {
   // The board reset: a live arming expires and is reported on the next boot.
   void BoardReset();
   // As if the previous boot had left the watchdog to expire.
-  void SetExpired(bool expired) { expired_ = expired; }
+  void SetExpired(bool expired) { status_ = expired ? WatchdogStatusExpired : 0; }
+  // The answer CheckWatchdogStatus gives until the watchdog is started or stopped (a board's
+  // watchdog may report other values than expired).
+  void SetStatus(UINT8 status) { status_ = status; }
+  UINT8 Status() const { return status_; }
 
   bool Armed() const { return armed_; }
   UINT32 ArmedSeconds() const { return seconds_; }
-  bool Expired() const { return expired_; }
+  bool Expired() const { return status_ == WatchdogStatusExpired; }
   unsigned ResetsAnnounced() const { return resetsAnnounced_; }
   const std::vector<Call>& Calls() const { return calls_; }
   unsigned Count(Call call) const;
@@ -54,7 +58,7 @@ class Watchdog {
   EFI_PEI_PPI_DESCRIPTOR descriptor_;
   bool armed_ = false;
   UINT32 seconds_ = 0;
-  bool expired_ = false;
+  UINT8 status_ = WatchdogStatusNothingPending;
   unsigned resetsAnnounced_ = 0;
   std::vector<Call> calls_;
 };

@@ -9,6 +9,7 @@
 #include "Guids.h"
 #include "SmmBase.h"
 #include "UefiLoadedImage.h"
+#include "UsbStackProtocol.h"
 
 namespace host::emu {
 
@@ -180,6 +181,9 @@ uint64_t DxeImages::GuestInterface(const EFI_GUID& guid, const void* host) {
   } else if (guid == EFI_DEVICE_PATH_PROTOCOL_GUID ||
              guid == EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID) {
     guest = GuestDevicePath(host);
+  } else if (guid == UsbStackProtocolGuid) {
+    // The USB driver's protocol (a host stand-in): PortExclusionList hands it the skip table.
+    guest = MirrorTable(host, sizeof(UsbStackProtocol), "UsbStack");
   } else if (guid == BoardInfoProtocolGuid) {
     const auto* info = static_cast<const BoardInfoProtocol*>(host);
     guest =

@@ -471,6 +471,10 @@ EFI_STATUS EFIAPI PeiImages::ResetThunk(const EFI_PEI_SERVICES**) {
   return FromGuest(self.cpu_.Call(function, {self.servicesCell_}));
 }
 
+EFI_STATUS PeiImages::WidenStatus(uint32_t status) {
+  return FromGuest(status);
+}
+
 // ---- Modules ----
 
 bool PeiImages::Load(const std::string& name, const std::string& file, std::string* error) {

@@ -56,6 +56,10 @@ class PeiImages {
 
   // The guest's services pointer (the EFI_PEI_SERVICES** the images receive).
   uint32_t GuestServices() const { return servicesCell_; }
+  GuestMemory& Memory() { return memory_; }
+
+  // An image's 32-bit EFI_STATUS as the host's (error bit moved from bit 31 to bit 63).
+  static EFI_STATUS WidenStatus(uint32_t status);
 
  private:
   struct PpiShadow {

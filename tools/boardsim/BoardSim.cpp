@@ -1,8 +1,14 @@
 // boardsim: boots the virtual board through every module and reports what the firmware did.
 //
 //   boardsim boot [--board <json>] [--nvram <file>] [--state <file>] [--trace <filter>]
-//                 [--images <folder>] [--images-emulated [--firmware <folder>]] [--json]
-//   boardsim check [--board <json>] [--nvram <file>] [--state <file>] [--firmware <folder>]
+//                 [--images <folder>] [--setup NAME=VALUE ...] [--scenario NAME]
+//                 [--timeline <file.svg>] [--images-emulated [--firmware <folder>]] [--json]
+//   boardsim check [--board <json> | --scenario NAME] [--nvram <file>] [--state <file>]
+//                  [--firmware <folder>]
+//   boardsim scenarios [--dir <folder>] [--records <folder>]
+//   boardsim setup show --nvram <file>
+//   boardsim setup set --nvram <file> NAME=VALUE ...
+//   boardsim nvram list|get|set|delete <file> ...
 //   boardsim boards [--dir <folder>]
 //   boardsim bench [--board <json>] [--boots N] [--images <folder>] [--json]   (Bench.h)
 //
@@ -12,248 +18,196 @@
 // The PEI modules are 32-bit code and the DXE drivers 64-bit code, so one process cannot hold
 // both: this program (64-bit) runs the PEI phase in boardsim-pei, found beside it, reads its
 // record, and then runs the DXE drivers itself on the NVRAM store and the board state that PEI
-// left behind.
+// left behind (Boot.cpp).
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "Bench.h"
 #include "Board.h"
-#include "BoardInfo.h"
-#include "ChildProcess.h"
+#include "Boot.h"
 #include "Differential.h"
-#include "DxePhase.h"
+#include "Guids.h"
+#include "NvramText.h"
 #include "PeiRoad.h"
 #include "Report.h"
-#include "TraceSpec.h"
+#include "Scenarios.h"
+#include "SetupFields.h"
+#include "Timeline.h"
 #include "VariableStore.h"
 
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-// Exit statuses.
-constexpr int kRefused = 2;  // bad arguments or input: nothing was booted
-constexpr int kFailed = 3;   // the simulator itself failed (runner missing, files unwritable)
-
-struct BootOptions {
-  std::string Board;
-  std::string Nvram;
-  std::string State;  // the board's persistent state across boots
-  std::string Trace;
-  std::string Images;   // folder of DXE driver images; empty: images/ beside bin/
-  std::string PeiRoad;  // native | emulated; empty: as the build was configured
-  bool Json = false;
-  bool Emulated = false;  // the PEI modules' images under the emulator
-  std::string Firmware;   // folder of the PE images; empty: firmware/ beside bin/
-};
+using boardsim::kFailed;
+using boardsim::kRefused;
 
 int Fail(int status, const std::string& message) {
   std::fprintf(stderr, "boardsim: %s\n", message.c_str());
   return status;
 }
 
-// A private scratch directory for the files the phases hand each other; removed on exit.
-class ScratchDirectory {
+bool WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+bool ParseEdits(const std::vector<std::string>& texts, std::vector<boardsim::SetupEdit>* edits,
+                std::string* error) {
+  for (const std::string& t : texts) {
+    boardsim::SetupEdit e;
+    if (!boardsim::ParseSetupEdit(t, &e, error)) return false;
+    edits->push_back(e);
+  }
+  return true;
+}
+
+struct BootCommand {
+  boardsim::BootOptions Options;
+  std::vector<std::string> Setup;
+  std::string Scenario;
+  std::string Timeline;
+  bool Json = false;
+};
+
+int Boot(BootCommand& command) {
+  std::string error;
+  if (!ParseEdits(command.Setup, &command.Options.Setup, &error)) return Fail(kRefused, error);
+  json record;
+  bool expectationsFailed = false;
+  if (!command.Scenario.empty()) {
+    const std::string dir = boardsim::ScenariosDirectory();
+    const std::vector<std::string> names = boardsim::ScenarioNames(dir);
+    if (std::find(names.begin(), names.end(), command.Scenario) == names.end())
+      return Fail(kRefused, "unknown scenario \"" + command.Scenario + "\" (boardsim scenarios " +
+                                "lists them; folder " + dir + ")");
+    if (!command.Options.Board.empty() || !command.Options.Nvram.empty() ||
+        !command.Options.State.empty() || !command.Options.Setup.empty())
+      return Fail(kRefused, "--scenario brings its own board, NVRAM, state and Setup edits");
+    boardsim::ScenarioRun run = boardsim::RunScenario(dir, command.Scenario, command.Options);
+    if (run.Status != 0 || !run.Error.empty())
+      return Fail(run.Status ? run.Status : kFailed, run.Error);
+    record = std::move(run.Record);
+    expectationsFailed = !run.Failures.empty();
+  } else {
+    boardsim::BootResult result = boardsim::RunBoot(command.Options);
+    if (result.Status != 0) return Fail(result.Status, result.Error);
+    record = std::move(result.Record);
+  }
+  if (!command.Timeline.empty() && !WriteText(command.Timeline, boardsim::TimelineSvg(record)))
+    return Fail(kFailed, command.Timeline + ": cannot be written");
+  if (command.Json)
+    std::cout << record.dump(2) << "\n";
+  else
+    std::cout << boardsim::FormatReport(record);
+  return expectationsFailed ? 1 : 0;
+}
+
+int Scenarios(const std::string& dir, const boardsim::BootOptions& base,
+              const std::string& recordsDir) {
+  const std::vector<std::string> names = boardsim::ScenarioNames(dir);
+  if (names.empty()) return Fail(kRefused, dir + ": no scenarios");
+  unsigned failed = 0;
+  for (const std::string& name : names) {
+    const boardsim::ScenarioRun run = boardsim::RunScenario(dir, name, base);
+    std::cout << boardsim::ScenarioLine(name, run) << std::endl;
+    if (!run.Passed()) ++failed;
+    if (!recordsDir.empty() && !run.Record.is_null() &&
+        !WriteText(recordsDir + "/" + name + ".json", run.Record.dump(2) + "\n"))
+      return Fail(kFailed, recordsDir + "/" + name + ".json: cannot be written");
+  }
+  std::cout << names.size() - failed << " of " << names.size() << " scenarios passed\n";
+  return failed ? 1 : 0;
+}
+
+struct CheckCommand {
+  boardsim::BootOptions Options;
+  std::string Scenario;
+};
+
+// Files the two roads of a check start from and leave; removed on exit.
+class CheckScratch {
  public:
-  ScratchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "boardsim.XXXXXX").string();
+  CheckScratch() {
+    std::string pattern = (fs::temp_directory_path() / "boardsim-check.XXXXXX").string();
     if (mkdtemp(pattern.data())) path_ = pattern;
   }
-  ~ScratchDirectory() {
-    if (path_.empty()) return;
+  ~CheckScratch() {
     std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    if (!path_.empty()) fs::remove_all(path_, ignored);
   }
-  const std::string& Path() const { return path_; }
+  bool Ok() const { return !path_.empty(); }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
 };
 
-std::unique_ptr<host::board::Board> MakeBoard(const std::string& path, std::string* error) {
-  return path.empty() ? std::make_unique<host::board::Board>()
-                      : host::board::Board::FromFile(path, error);
-}
-
-// Boots as the options say; the record of both phases goes to *boot. Returns the exit status.
-int BootRecord(const BootOptions& options, json* bootOut, const std::string& nvramOut = "") {
-  std::string error;
-  boardsim::PeiRoad road = boardsim::ConfiguredPeiRoad();
-  if (!options.PeiRoad.empty()) {
-    const std::optional<boardsim::PeiRoad> chosen = boardsim::ParsePeiRoad(options.PeiRoad);
-    if (!chosen)
-      return Fail(kRefused, "--pei-road: '" + options.PeiRoad + "' is not native or emulated");
-    road = *chosen;
+// Boots the same board (or scenario) from the same start both ways, with every access traced,
+// and compares. Exit status 0 when the roads agree, 1 when they differ (each difference is
+// listed).
+int Check(const CheckCommand& command) {
+  const boardsim::BootOptions& options = command.Options;
+  const std::string dir = boardsim::ScenariosDirectory();
+  if (!command.Scenario.empty()) {
+    const std::vector<std::string> names = boardsim::ScenarioNames(dir);
+    if (std::find(names.begin(), names.end(), command.Scenario) == names.end())
+      return Fail(kRefused, "unknown scenario \"" + command.Scenario + "\" (boardsim scenarios " +
+                                "lists them; folder " + dir + ")");
+    if (!options.Board.empty() || !options.Nvram.empty() || !options.State.empty())
+      return Fail(kRefused, "--scenario brings its own board, NVRAM and state");
   }
-  // Whether the PEI half can run at all is known before anything is read or booted.
-  if (const std::string missing = boardsim::CheckPeiRoad(road);
-      !options.Emulated && !missing.empty())
-    return Fail(kFailed, missing);
-  // Refuse a bad description before anything runs, with the board's own message.
-  if (!options.Board.empty()) {
-    const std::unique_ptr<host::board::Board> probe = MakeBoard(options.Board, &error);
-    if (!probe) return Fail(kRefused, error);
-    const boardsim::BoardInfoService boardInfo(probe->Machine().smbios);
-    if (!boardInfo.Error().empty()) return Fail(kRefused, options.Board + ": " + boardInfo.Error());
-  }
-  std::optional<host::board::TraceFilter> trace;
-  if (!options.Trace.empty()) {
-    trace = boardsim::ParseTraceFilter(options.Trace, &error);
-    if (!trace) return Fail(kRefused, error);
-  }
-  if (!options.Nvram.empty() && fs::exists(options.Nvram)) {
-    host::nvram::VariableStore probe;
-    if (probe.LoadFile(options.Nvram, &error) != EFI_SUCCESS)
-      return Fail(kRefused, options.Nvram + ": " + error);
-  }
-
-  if (!options.State.empty() && fs::exists(options.State)) {
-    host::board::Board probe;
-    if (!probe.LoadPersistent(options.State, &error)) return Fail(kRefused, error);
-  }
-
-  const std::string here = boardsim::ExecutableDirectory();
-  const std::string runner = here + (options.Emulated ? "/boardsim-pei-images" : "/boardsim-pei");
-  if (here.empty() || !fs::exists(runner))
-    return Fail(kFailed, "the PEI runner " + runner + " is missing (build it with boardsim)");
-  ScratchDirectory scratch;
-  if (scratch.Path().empty()) return Fail(kFailed, "cannot create a scratch directory");
-
-  const std::string record = scratch.File("pei.json");
-  const std::string state = scratch.File("state.json");
-  const std::string peiNvram = scratch.File("nvram.bin");
-  std::vector<std::string> args = {"--record", record,        "--state-out",
-                                   state,      "--nvram-out", peiNvram};
-  if (!options.Board.empty()) args.insert(args.end(), {"--board", options.Board});
-  if (!options.Nvram.empty()) args.insert(args.end(), {"--nvram-in", options.Nvram});
-  if (!options.State.empty() && fs::exists(options.State))
-    args.insert(args.end(), {"--state-in", options.State});
-  if (!options.Trace.empty()) args.insert(args.end(), {"--trace", options.Trace});
-  if (options.Emulated)
-    args.insert(args.end(), {"--firmware",
-                             options.Firmware.empty()
-                                 ? fs::weakly_canonical(fs::path(here) / ".." / "firmware").string()
-                                 : options.Firmware});
-  // The images road runs in a 64-bit runner of its own; the host build in the 32-bit one.
-  const boardsim::ChildResult child = options.Emulated ? boardsim::RunChild(runner, args)
-                                                       : boardsim::RunPeiRunner(road, runner, args);
-  if (!child.Exited()) return Fail(kFailed, "PEI phase: " + child.Error);
-  if (child.ExitStatus != 0)
-    return Fail(child.ExitStatus == kRefused ? kRefused : kFailed,
-                "PEI phase: " + runner + " exited with status " + std::to_string(child.ExitStatus));
-
-  json boot;
-  {
-    std::ifstream in(record);
-    boot["pei"] = json::parse(in, nullptr, false);
-  }
-  if (boot["pei"].is_discarded() || !boot["pei"].contains("end"))
-    return Fail(kFailed, "PEI phase: its record " + record + " is not readable");
-
-  host::nvram::VariableStore nvram;
-  if (nvram.LoadFile(peiNvram, &error) != EFI_SUCCESS)
-    return Fail(kFailed, "PEI phase: its NVRAM store: " + error);
-
-  // DXE follows only a PEI phase that ran to its end; a reset, sleep or power-off ends the boot.
-  boot["dxe"] = nullptr;
-  if (boot["pei"]["end"]["kind"] == "returned") {
-    std::unique_ptr<host::board::Board> board = MakeBoard(options.Board, &error);
-    if (!board) return Fail(kRefused, error);
-    if (!board->LoadPersistent(state, &error))
-      return Fail(kFailed, "PEI phase: its board state: " + error);
-    boardsim::DxeInputs inputs;
-    inputs.ImageDirectory = options.Images.empty()
-                                ? fs::weakly_canonical(fs::path(here) / ".." / "images").string()
-                                : options.Images;
-    inputs.Board = board.get();
-    inputs.Variables = &nvram;
-    inputs.Trace = trace;
-    inputs.Emulated = options.Emulated;
-    inputs.FirmwareDirectory =
-        options.Firmware.empty() ? fs::weakly_canonical(fs::path(here) / ".." / "firmware").string()
-                                 : options.Firmware;
-    boot["dxe"] = boardsim::RunDxePhase(inputs);
-    if (!options.State.empty() && !board->SavePersistent(options.State, &error))
-      return Fail(kFailed, error);
-  } else if (!options.State.empty()) {
-    // The boot ended in PEI: the state is what PEI left.
-    std::error_code ec;
-    fs::copy_file(state, options.State, fs::copy_options::overwrite_existing, ec);
-    if (ec) return Fail(kFailed, options.State + ": " + ec.message());
-  }
-  if (!options.State.empty()) boot["state"] = options.State;
-
-  boot["nvram"] = {{"variables", nvram.List().size()}};
-  if (!options.Nvram.empty()) {
-    if (nvram.SaveFile(options.Nvram, &error) != EFI_SUCCESS)
-      return Fail(kFailed, options.Nvram + ": " + error);
-    boot["nvram"]["file"] = options.Nvram;
-  }
-  if (!nvramOut.empty() && nvram.SaveFile(nvramOut, &error) != EFI_SUCCESS)
-    return Fail(kFailed, nvramOut + ": " + error);
-  boot["summary"] = boardsim::SummaryLine(boot);
-  if (options.Emulated) boot["road"] = "images under the emulator";
-  *bootOut = std::move(boot);
-  return 0;
-}
-
-int Boot(const BootOptions& options) {
-  json boot;
-  const int status = BootRecord(options, &boot);
-  if (status != 0) return status;
-  if (options.Json)
-    std::cout << boot.dump(2) << "\n";
-  else
-    std::cout << boardsim::FormatReport(boot);
-  return 0;
-}
-
-// Boots the same board from the same start both ways, with every access traced, and compares.
-// Exit status 0 when the roads agree, 1 when they differ (each difference is listed).
-int Check(const BootOptions& options) {
-  ScratchDirectory scratch;
-  if (scratch.Path().empty()) return Fail(kFailed, "cannot create a scratch directory");
+  CheckScratch scratch;
+  if (!scratch.Ok()) return Fail(kFailed, "cannot create a scratch directory");
   json records[2];
   std::string nvrams[2], states[2];
   for (int road = 0; road < 2; ++road) {
-    BootOptions o = options;
+    boardsim::BootOptions o = options;
     o.Emulated = road == 1;
     o.Trace = "all";
-    o.Json = true;
+    if (!command.Scenario.empty()) {
+      // The scenario's boots before, its stored variables and Setup edits, on each road.
+      boardsim::ScenarioRun run = boardsim::RunScenario(dir, command.Scenario, o);
+      if (run.Status != 0 || !run.Error.empty())
+        return Fail(run.Status ? run.Status : kFailed, run.Error);
+      records[road] = std::move(run.Record);
+      continue;
+    }
     nvrams[road] = scratch.File(road ? "images.nvram" : "host.nvram");
     states[road] = scratch.File(road ? "images.state" : "host.state");
-    std::error_code ec;
     // Each road starts from its own copy of the given files and leaves them untouched.
-    o.Nvram.clear();
+    std::error_code ec;
+    o.Nvram = nvrams[road];
     o.State = states[road];
     if (!options.State.empty() && fs::exists(options.State))
       fs::copy_file(options.State, states[road], fs::copy_options::overwrite_existing, ec);
-    if (!options.Nvram.empty() && fs::exists(options.Nvram)) {
-      o.Nvram = scratch.File(road ? "images.in.nvram" : "host.in.nvram");
-      fs::copy_file(options.Nvram, o.Nvram, fs::copy_options::overwrite_existing, ec);
-    }
+    if (!options.Nvram.empty() && fs::exists(options.Nvram))
+      fs::copy_file(options.Nvram, nvrams[road], fs::copy_options::overwrite_existing, ec);
     if (ec) return Fail(kFailed, ec.message());
-    const int status = BootRecord(o, &records[road], nvrams[road]);
-    if (status != 0) return status;
+    boardsim::BootResult result = boardsim::RunBoot(o);
+    if (result.Status != 0) return Fail(result.Status, result.Error);
+    records[road] = std::move(result.Record);
   }
   std::vector<boardsim::Divergence> found = boardsim::CompareBoots(records[0], records[1]);
-  for (const auto& d : boardsim::CompareFiles("NVRAM store", nvrams[0], nvrams[1]))
-    found.push_back(d);
-  for (const auto& d : boardsim::CompareFiles("board state", states[0], states[1]))
-    found.push_back(d);
-  const std::string board = options.Board.empty() ? "default board" : options.Board;
+  if (command.Scenario.empty()) {
+    for (const auto& d : boardsim::CompareFiles("NVRAM store", nvrams[0], nvrams[1]))
+      found.push_back(d);
+    for (const auto& d : boardsim::CompareFiles("board state", states[0], states[1]))
+      found.push_back(d);
+  }
+  const std::string board = !command.Scenario.empty() ? "scenario " + command.Scenario
+                            : options.Board.empty()   ? "default board"
+                                                      : options.Board;
   size_t accesses = 0, instructions = 0;
   json parts = records[1]["pei"]["steps"];
   if (records[1]["dxe"].is_object())
@@ -307,6 +261,137 @@ int ListBoards(const std::string& dir) {
   return 0;
 }
 
+// A stored NVRAM file; a missing one is a new, empty store.
+bool LoadStore(const std::string& path, host::nvram::VariableStore* store, int* status) {
+  std::string error;
+  if (!fs::exists(path)) return true;
+  if (store->LoadFile(path, &error) != EFI_SUCCESS) {
+    *status = Fail(kRefused, path + ": " + error);
+    return false;
+  }
+  return true;
+}
+
+int SaveStore(const std::string& path, const host::nvram::VariableStore& store) {
+  std::string error;
+  if (store.SaveFile(path, &error) != EFI_SUCCESS) return Fail(kFailed, path + ": " + error);
+  return 0;
+}
+
+std::string HexText(const std::vector<UINT8>& bytes) {
+  std::string s;
+  char two[3];
+  for (UINT8 b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    s += two;
+  }
+  return s;
+}
+
+struct NvramCommand {
+  std::string File, Name, Guid = "SetupVariableGuid", Data, DataFile, Attributes, Out;
+};
+
+int NvramList(const NvramCommand& c) {
+  host::nvram::VariableStore store;
+  int status = 0;
+  if (!LoadStore(c.File, &store, &status)) return status;
+  for (const host::nvram::Variable& v : store.List()) {
+    char line[64];
+    std::snprintf(line, sizeof line, "  0x%08x  %6zu bytes", v.Attributes, v.Data.size());
+    std::cout << boardsim::Narrow(v.Name) << "  " << boardsim::GuidText(v.Guid) << line << "\n";
+  }
+  return 0;
+}
+
+int NvramGet(const NvramCommand& c) {
+  host::nvram::VariableStore store;
+  int status = 0;
+  if (!LoadStore(c.File, &store, &status)) return status;
+  EFI_GUID guid{};
+  std::string error;
+  if (!boardsim::ParseGuidText(c.Guid, &guid, &error)) return Fail(kRefused, error);
+  const host::nvram::Variable* v = store.Find(boardsim::Widen(c.Name), guid);
+  if (v == nullptr) return Fail(kRefused, "no variable " + c.Name + " under " + c.Guid);
+  if (!c.Out.empty()) {
+    std::ofstream out(c.Out, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(v->Data.data()),
+              static_cast<std::streamsize>(v->Data.size()));
+    if (!out) return Fail(kFailed, c.Out + ": cannot be written");
+    return 0;
+  }
+  std::cout << HexText(v->Data) << "\n";
+  return 0;
+}
+
+int NvramSet(const NvramCommand& c) {
+  host::nvram::VariableStore store;
+  int status = 0;
+  if (!LoadStore(c.File, &store, &status)) return status;
+  EFI_GUID guid{};
+  std::string error;
+  if (c.Name.empty()) return Fail(kRefused, "a variable needs a name");
+  if (!boardsim::ParseGuidText(c.Guid, &guid, &error)) return Fail(kRefused, error);
+  std::vector<UINT8> data;
+  if (c.Data.empty() == c.DataFile.empty())
+    return Fail(kRefused, "give the data with exactly one of --data and --data-file");
+  if (!c.Data.empty() && !boardsim::ParseHexData(c.Data, &data, &error))
+    return Fail(kRefused, error);
+  if (!c.DataFile.empty()) {
+    std::ifstream in(c.DataFile, std::ios::binary);
+    if (!in) return Fail(kRefused, c.DataFile + ": cannot be read");
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (data.empty()) return Fail(kRefused, "a variable needs at least one byte of data");
+  UINT32 attributes = boardsim::kDefaultAttributes;
+  if (const host::nvram::Variable* old = store.Find(boardsim::Widen(c.Name), guid))
+    attributes = old->Attributes;
+  if (!c.Attributes.empty() && !boardsim::ParseAttributes(c.Attributes, &attributes, &error))
+    return Fail(kRefused, error);
+  if ((attributes & 1) == 0)
+    return Fail(kRefused, "attributes " + c.Attributes +
+                              ": a stored file keeps only non-volatile (NV) variables");
+  store.Put(boardsim::Widen(c.Name), guid, attributes, data);
+  return SaveStore(c.File, store);
+}
+
+int NvramDelete(const NvramCommand& c) {
+  host::nvram::VariableStore store;
+  int status = 0;
+  if (!LoadStore(c.File, &store, &status)) return status;
+  EFI_GUID guid{};
+  std::string error;
+  if (!boardsim::ParseGuidText(c.Guid, &guid, &error)) return Fail(kRefused, error);
+  if (!store.Remove(boardsim::Widen(c.Name), guid))
+    return Fail(kRefused, "no variable " + c.Name + " under " + c.Guid);
+  return SaveStore(c.File, store);
+}
+
+int SetupShow(const std::string& file) {
+  host::nvram::VariableStore store;
+  int status = 0;
+  if (!LoadStore(file, &store, &status)) return status;
+  const host::nvram::Variable* v = store.Find(u"Setup", SetupVariableGuid);
+  if (v == nullptr) {
+    std::cout << "no \"Setup\" variable in " << file << "\n";
+    return 0;
+  }
+  std::cout << "\"Setup\": " << v->Data.size() << " bytes\n" << boardsim::FormatSetup(v->Data);
+  return 0;
+}
+
+int SetupSet(const std::string& file, const std::vector<std::string>& texts) {
+  std::string error;
+  std::vector<boardsim::SetupEdit> edits;
+  if (texts.empty()) return Fail(kRefused, "setup set needs NAME=VALUE or @OFFSET=VALUE");
+  if (!ParseEdits(texts, &edits, &error)) return Fail(kRefused, error);
+  host::nvram::VariableStore store;
+  int status = 0;
+  if (!LoadStore(file, &store, &status)) return status;
+  if (!boardsim::ApplySetupEdits(store, edits, &error)) return Fail(kRefused, error);
+  return SaveStore(file, store);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -314,47 +399,101 @@ int main(int argc, char** argv) {
                "boardsim"};
   app.require_subcommand(1);
 
-  BootOptions boot;
+  BootCommand boot;
   CLI::App* bootCommand = app.add_subcommand("boot",
                                              "boot a board (the built-in default board "
                                              "when --board is not given)");
-  bootCommand->add_option("--board", boot.Board,
+  bootCommand->add_option("--board", boot.Options.Board,
                           "machine description (JSON), e.g. boards/s3-resume.json");
-  bootCommand->add_option("--nvram", boot.Nvram,
+  bootCommand->add_option("--nvram", boot.Options.Nvram,
                           "NVRAM store: read at the start when it exists, written at the end");
-  bootCommand->add_option("--state", boot.State,
+  bootCommand->add_option("--state", boot.Options.State,
                           "the board's persistent state (CMOS, RTC, power state): read at the "
                           "start when it exists, written at the end");
-  bootCommand->add_option("--trace", boot.Trace,
+  bootCommand->add_option("--trace", boot.Options.Trace,
                           "list the board accesses that match: all, io, mem, cfg, msr, writes, "
                           "port:A[-B], mem:A[-B], pci:B:D.F (comma-separated)");
-  bootCommand->add_option("--images", boot.Images,
+  bootCommand->add_option("--images", boot.Options.Images,
                           "folder of the DXE driver images <Module>.so (default: images/ "
                           "beside the folder of boardsim)");
-  bootCommand->add_option("--pei-road", boot.PeiRoad,
+  bootCommand->add_option("--setup", boot.Setup,
+                          "edit \"Setup\" before PEI: NAME=VALUE, NAME[i]=VALUE or @OFFSET=VALUE "
+                          "(repeatable; created from the factory image when absent)");
+  bootCommand->add_option("--scenario", boot.Scenario,
+                          "boot a scenario of boards/scenarios and check its expectations");
+  bootCommand->add_option("--timeline", boot.Timeline,
+                          "draw the boot's virtual time by step as an SVG picture");
+  bootCommand->add_option("--pei-road", boot.Options.PeiRoad,
                           std::string("how the 32-bit PEI half runs: native or emulated "
                                       "(through qemu-i386); this build: ") +
                               boardsim::ToString(boardsim::ConfiguredPeiRoad()));
   bootCommand->add_flag("--json", boot.Json, "print the record of both phases as JSON");
-  bootCommand->add_flag("--images-emulated", boot.Emulated,
+  bootCommand->add_flag("--images-emulated", boot.Options.Emulated,
                         "run the PEI modules' PE32 images under the emulator instead of their "
                         "host build");
-  bootCommand->add_option("--firmware", boot.Firmware,
+  bootCommand->add_option("--firmware", boot.Options.Firmware,
                           "folder of the firmware images <Module>.efi (default: firmware/ "
                           "beside the folder of boardsim)");
 
-  BootOptions check;
+  CheckCommand check;
   CLI::App* checkCommand =
       app.add_subcommand("check",
-                         "boot a board through the host build and through the images under the "
-                         "emulator, and compare what they did");
-  checkCommand->add_option("--board", check.Board, "machine description (JSON)");
-  checkCommand->add_option("--nvram", check.Nvram, "NVRAM store both roads start from");
-  checkCommand->add_option("--state", check.State, "board state both roads start from");
-  checkCommand->add_option("--images", check.Images, "folder of the DXE driver images");
-  checkCommand->add_option("--firmware", check.Firmware, "folder of the firmware images");
+                         "boot a board or a scenario through the host build and through the "
+                         "images under the emulator, and compare what they did");
+  checkCommand->add_option("--board", check.Options.Board, "machine description (JSON)");
+  checkCommand->add_option("--scenario", check.Scenario,
+                           "a scenario of boards/scenarios (its boots before, variables and "
+                           "Setup edits on each road)");
+  checkCommand->add_option("--nvram", check.Options.Nvram, "NVRAM store both roads start from");
+  checkCommand->add_option("--state", check.Options.State, "board state both roads start from");
+  checkCommand->add_option("--images", check.Options.Images, "folder of the DXE driver images");
+  checkCommand->add_option("--firmware", check.Options.Firmware, "folder of the firmware images");
+  checkCommand->add_option("--pei-road", check.Options.PeiRoad,
+                           "how the host build's 32-bit PEI half runs: native or emulated");
 
-  std::string boardsDir = BOARDSIM_BOARDS_DIR;
+  std::string scenariosDir = boardsim::ScenariosDirectory();
+  boardsim::BootOptions scenarioBase;
+  CLI::App* scenariosCommand = app.add_subcommand("scenarios", "run every scenario, one line each");
+  scenariosCommand->add_option("--dir", scenariosDir, "folder of scenarios")->capture_default_str();
+  scenariosCommand->add_option("--images", scenarioBase.Images, "folder of the DXE driver images");
+  scenariosCommand->add_option("--pei-road", scenarioBase.PeiRoad, "native or emulated");
+  std::string recordsDir;
+  scenariosCommand->add_option("--records", recordsDir,
+                               "write each scenario's JSON record to <folder>/<name>.json");
+
+  std::string setupFile;
+  std::vector<std::string> setupEdits;
+  CLI::App* setupCommand = app.add_subcommand("setup", "show or edit \"Setup\" in an NVRAM file");
+  setupCommand->require_subcommand(1);
+  CLI::App* setupShow = setupCommand->add_subcommand("show", "the named fields of \"Setup\"");
+  setupShow->add_option("--nvram", setupFile, "NVRAM file (missing: a new, empty store)")
+      ->required();
+  CLI::App* setupSet = setupCommand->add_subcommand("set", "edit fields and save the file");
+  setupSet->add_option("--nvram", setupFile, "NVRAM file (missing: a new, empty store)")
+      ->required();
+  setupSet->add_option("edits", setupEdits, "NAME=VALUE, NAME[i]=VALUE or @OFFSET=VALUE");
+
+  NvramCommand nvram;
+  CLI::App* nvramCommand = app.add_subcommand("nvram", "list, read, write or delete variables");
+  nvramCommand->require_subcommand(1);
+  CLI::App* nvramList = nvramCommand->add_subcommand("list", "every variable of the file");
+  nvramList->add_option("file", nvram.File, "NVRAM file")->required();
+  CLI::App* nvramGet = nvramCommand->add_subcommand("get", "a variable's data (hex)");
+  CLI::App* nvramSet = nvramCommand->add_subcommand("set", "create or replace a variable");
+  CLI::App* nvramDelete = nvramCommand->add_subcommand("delete", "remove a variable");
+  for (CLI::App* c : {nvramGet, nvramSet, nvramDelete}) {
+    c->add_option("file", nvram.File, "NVRAM file (missing: a new, empty store)")->required();
+    c->add_option("name", nvram.Name, "variable name")->required();
+    c->add_option("--guid", nvram.Guid, "vendor GUID, by name or XXXXXXXX-XXXX-...")
+        ->capture_default_str();
+  }
+  nvramGet->add_option("--out", nvram.Out, "write the data to this file instead");
+  nvramSet->add_option("--data", nvram.Data, "the data as hex");
+  nvramSet->add_option("--data-file", nvram.DataFile, "the data from a file");
+  nvramSet->add_option("--attributes", nvram.Attributes,
+                       "a number or NV+BS+RT (default: as stored, else NV+BS+RT)");
+
+  std::string boardsDir = boardsim::BoardsDirectory();
   CLI::App* boardsCommand = app.add_subcommand("boards", "list the machine descriptions");
   boardsCommand->add_option("--dir", boardsDir, "folder of descriptions")->capture_default_str();
 
@@ -368,6 +507,13 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : kRefused;
   }
   if (*bootCommand) return Boot(boot);
+  if (*scenariosCommand) return Scenarios(scenariosDir, scenarioBase, recordsDir);
+  if (*setupShow) return SetupShow(setupFile);
+  if (*setupSet) return SetupSet(setupFile, setupEdits);
+  if (*nvramList) return NvramList(nvram);
+  if (*nvramGet) return NvramGet(nvram);
+  if (*nvramSet) return NvramSet(nvram);
+  if (*nvramDelete) return NvramDelete(nvram);
   if (*benchCommand) return boardsim::RunBench(bench);
   if (*checkCommand) return Check(check);
   return ListBoards(boardsDir);

@@ -41,6 +41,14 @@ std::string Plain(const json& j) {
   return MaskAddresses(Text(j));
 }
 
+// A HOB by its type, length and name: its bytes are compared as PEI memory, where the words
+// that point into a module are compared by what they point to.
+std::string HobKey(const json& h) {
+  json k = h;
+  k.erase("data");
+  return k.dump();
+}
+
 // The HOB that holds byte offset of the HOB list bytes (hexadecimal text).
 std::string HobAt(const std::string& hex, size_t offset) {
   size_t at = 0;
@@ -90,12 +98,15 @@ void CompareStep(const json& a, const json& b, std::vector<Divergence>* out) {
   if (i >= 0) out->push_back({step, "board access", "access " + std::to_string(i + 1), x, y});
   i = FirstDifference(a["calls"], b["calls"], CallKey, &x, &y);
   if (i >= 0) out->push_back({step, "service call", "call " + std::to_string(i + 1), x, y});
-  for (const char* key : {"ppis", "statusCodes", "hobs"}) {
+  for (const char* key : {"ppis", "statusCodes"}) {
     i = FirstDifference(a[key], b[key], Plain, &x, &y);
     if (i >= 0) out->push_back({step, key, "item " + std::to_string(i + 1), x, y});
   }
-  for (const char* key : {"end", "bootMode"})
-    if (a[key] != b[key]) out->push_back({step, key, "", Text(a[key]), Text(b[key])});
+  i = FirstDifference(a["hobs"], b["hobs"], HobKey, &x, &y);
+  if (i >= 0) out->push_back({step, "hobs", "item " + std::to_string(i + 1), x, y});
+  for (const char* key : {"end", "bootMode", "memoryInit"})
+    if (a.value(key, json()) != b.value(key, json()))
+      out->push_back({step, key, "", Text(a.value(key, json())), Text(b.value(key, json()))});
   // What stopped the emulated processor, when something did.
   if (b.contains("emulator") && b["emulator"].contains("fault"))
     out->push_back({step, "processor fault", "", "(none)", Text(b["emulator"]["fault"])});
@@ -126,10 +137,16 @@ std::vector<Divergence> CompareBoots(const json& host, const json& images) {
     }
     CompareStep(a["steps"][i], b["steps"][i], &out);
   }
-  for (const char* key : {"end", "bootMode", "statusCodes", "ppis", "hobs", "violations",
-                          "virtualMicroseconds", "watchdog"})
-    if (a[key] != b[key])
-      out.push_back({"", std::string("PEI ") + key, "", Text(a[key]), Text(b[key])});
+  for (const char* key : {"end", "bootMode", "statusCodes", "ppis", "violations",
+                          "virtualMicroseconds", "watchdog", "components", "registers"})
+    if (a.value(key, json()) != b.value(key, json()))
+      out.push_back({"", std::string("PEI ") + key, "", Text(a.value(key, json())),
+                     Text(b.value(key, json()))});
+  {
+    std::string x, y;
+    const long k = FirstDifference(a["hobs"], b["hobs"], HobKey, &x, &y);
+    if (k >= 0) out.push_back({"", "PEI hobs", "item " + std::to_string(k + 1), x, y});
+  }
   if (a.contains("peiMemory") && b.contains("peiMemory")) {
     if (a["peiMemory"]["base"] != b["peiMemory"]["base"])
       out.push_back(
@@ -177,11 +194,31 @@ std::vector<Divergence> CompareBoots(const json& host, const json& images) {
         break;
       }
     }
-    for (const char* key : {"defaults", "end", "poolBlocksInUse", "violations", "boardInfo"})
-      if (x.value(key, json()) != y.value(key, json()))
+    for (const char* key : {"defaults", "end", "poolBlocksInUse", "violations", "boardInfo",
+                            "components", "skipTable", "protocols"})
+      if (MaskAddresses(Text(x.value(key, json()))) != MaskAddresses(Text(y.value(key, json()))))
         out.push_back({"", std::string("DXE ") + key, "", Text(x.value(key, json())),
                        Text(y.value(key, json()))});
   }
+  // The whole boot: the registers both phases wrote last, the path it took (not its recovery
+  // steps, which read the records by name: the images road does not decode them), and the
+  // variables it left.
+  if (host.value("registers", json()) != images.value("registers", json()))
+    out.push_back({"", "registers", "", Text(host.value("registers", json())),
+                   Text(images.value("registers", json()))});
+  for (const char* key : {"kind", "text"}) {
+    const json l = host.contains("path") ? host["path"].value(key, json()) : json();
+    const json r = images.contains("path") ? images["path"].value(key, json()) : json();
+    if (l != r) out.push_back({"", std::string("boot path ") + key, "", Text(l), Text(r)});
+  }
+  const json noVariables = json::array();
+  const json& hv =
+      host.contains("nvram") ? host["nvram"].value("variables", noVariables) : noVariables;
+  const json& iv =
+      images.contains("nvram") ? images["nvram"].value("variables", noVariables) : noVariables;
+  std::string p, q;
+  const long k = FirstDifference(hv, iv, Plain, &p, &q);
+  if (k >= 0) out.push_back({"", "NVRAM variables", "variable " + std::to_string(k + 1), p, q});
   return out;
 }
 

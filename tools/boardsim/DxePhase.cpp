@@ -1,5 +1,7 @@
 #include "DxePhase.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -9,8 +11,11 @@
 #include "BoardInfo.h"
 #include "DxeCore.h"
 #include "DxeImages.h"
+#include "FboSmmCaller.h"
 #include "GuestMemory.h"
 #include "Guids.h"
+#include "SetupStore.h"
+#include "UsbDriver.h"
 #include "VarDefaultsProvider.h"
 
 namespace boardsim {
@@ -174,6 +179,30 @@ const std::vector<std::string>& DxeDriverNames() {
   return names;
 }
 
+namespace {
+
+bool Succeeded(const dxe::ServiceCall& c) {
+  return c.Returned && (c.Status >> 63) == 0;
+}
+
+// The protocols that the calls [from, end) of the log installed, in order.
+void AddInstalledProtocols(const dxe::DxeCore& core, size_t from, const std::string& by,
+                           json* protocols) {
+  for (size_t i = from; i < core.Log().size(); ++i) {
+    const dxe::ServiceCall& c = core.Log()[i];
+    if ((c.Service == "InstallProtocolInterface" ||
+         c.Service == "InstallMultipleProtocolInterfaces") &&
+        Succeeded(c))
+      protocols->push_back({{"protocol", c.Arguments}, {"by", by}, {"smm", c.InSmm}});
+  }
+}
+
+json BytesJson(const std::vector<UINT8>& bytes) {
+  return Hex(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
 json RunDxePhase(const DxeInputs& in) {
   // The images road: guest memory and the X64 processor; the core loads images through it.
   std::unique_ptr<host::emu::GuestMemory> guest;
@@ -189,12 +218,18 @@ json RunDxePhase(const DxeInputs& in) {
   }
   dxe::DxeCore core(*in.Variables, options);
   if (emulated) emulated->Attach(core);
+  json protocols = json::array();
+  const uint64_t phaseStart = in.Board->NowMicroseconds();
   // The board-support component has installed its board-information protocol before the
   // drivers of this system run.
   BoardInfoService boardInfo(in.Board->Machine().smbios);
   if (boardInfo.Error().empty()) {
     EFI_HANDLE boardInfoHandle = nullptr;
-    core.InstallProtocol(&boardInfoHandle, BoardInfoProtocolGuid, boardInfo.Interface());
+    const size_t from = core.Log().size();
+    core.BootServices()->InstallProtocolInterface(&boardInfoHandle,
+                                                  const_cast<EFI_GUID*>(&BoardInfoProtocolGuid),
+                                                  EFI_NATIVE_INTERFACE, boardInfo.Interface());
+    AddInstalledProtocols(core, from, "BoardInfo", &protocols);
   }
   json drivers = json::array();
   board::PhaseEnd phaseEnd = board::PhaseEnd::None;
@@ -218,6 +253,7 @@ json RunDxePhase(const DxeInputs& in) {
     const size_t images = core.Images().size();
     const size_t violations = core.SmmViolations().size();
     const size_t records = in.Board->GetTrace().Records().size();
+    const uint64_t start = in.Board->NowMicroseconds();
     EFI_STATUS status = EFI_SUCCESS;
     const uint64_t firstInstruction = emulated ? emulated->Processor().Instructions() : 0;
     const size_t firstCopy = emulated ? emulated->Copies().size() : 0;
@@ -243,6 +279,8 @@ json RunDxePhase(const DxeInputs& in) {
       d["emulator"]["loads"] = loads;
     }
     d["image"] = image;
+    d["startMicroseconds"] = start;
+    d["endMicroseconds"] = in.Board->NowMicroseconds();
     if (end != board::PhaseEnd::None) {
       d["result"] = "ended by " + board::ToString(end);
       d["end"] = board::ToString(end);
@@ -254,17 +292,18 @@ json RunDxePhase(const DxeInputs& in) {
       d["result"] = "returned " + dxe::StatusName(status);
       d["status"] = dxe::StatusName(status);
     }
+    AddInstalledProtocols(core, calls, name, &protocols);
 
-    json log = json::array(), protocols = json::array(), notifies = json::array(),
+    json log = json::array(), driverProtocols = json::array(), notifies = json::array(),
          variables = json::array(), resets = json::array();
     for (size_t i = calls; i < core.Log().size(); ++i) {
       const dxe::ServiceCall& c = core.Log()[i];
       log.push_back(CallJson(c));
-      const bool ok = c.Returned && (c.Status >> 63) == 0;
+      const bool ok = Succeeded(c);
       if ((c.Service == "InstallProtocolInterface" ||
            c.Service == "InstallMultipleProtocolInterfaces") &&
           ok)
-        protocols.push_back({{"protocol", c.Arguments}, {"smm", c.InSmm}});
+        driverProtocols.push_back({{"protocol", c.Arguments}, {"smm", c.InSmm}});
       else if (c.Service == "RegisterProtocolNotify" && ok)
         notifies.push_back(c.Arguments);
       else if (EndsWith(c.Service, "GetVariable") || EndsWith(c.Service, "SetVariable"))
@@ -285,7 +324,7 @@ json RunDxePhase(const DxeInputs& in) {
     json smmViolations = json::array();
     for (size_t i = violations; i < core.SmmViolations().size(); ++i)
       smmViolations.push_back(core.SmmViolations()[i]);
-    d["protocols"] = protocols;
+    d["protocols"] = driverProtocols;
     d["notifications"] = notifies;
     d["variables"] = variables;
     d["resets"] = resets;
@@ -301,15 +340,130 @@ json RunDxePhase(const DxeInputs& in) {
     }
     drivers.push_back(d);
   }
+
+  // The components of the platform that meet the drivers later in DXE: the setup code (which
+  // stores the setup variables on a first boot), the USB driver (whose protocol
+  // PortExclusionList waits for) and the SMM code of the fixed-boot-order feature.
+  json components = json::array();
+  json skipTable = nullptr;
+  host::components::UsbDriver usb;
+  const auto component = [&](const std::string& name, const std::function<json()>& body) {
+    if (phaseEnd != board::PhaseEnd::None) return;
+    const size_t calls = core.Log().size();
+    const uint64_t start = in.Board->NowMicroseconds();
+    json result;
+    const board::PhaseEnd end = RunGuarded(*in.Board, core, [&] { result = body(); });
+    AddInstalledProtocols(core, calls, name, &protocols);
+    json c = {{"name", name},
+              {"startMicroseconds", start},
+              {"endMicroseconds", in.Board->NowMicroseconds()},
+              {"result", result}};
+    if (end != board::PhaseEnd::None) {
+      c["end"] = board::ToString(end);
+      phaseEnd = end;
+    }
+    json log = json::array();
+    for (size_t i = calls; i < core.Log().size(); ++i) log.push_back(CallJson(core.Log()[i]));
+    c["calls"] = log;
+    components.push_back(c);
+  };
+  component("SetupStore", [&] {
+    // On the images road GetVariableDefault is image code: run in the emulator, with the
+    // guest system table, and the name, GUID, size and buffer copied into guest memory.
+    host::components::VarDefaultsCall viaEmulator;
+    if (emulated)
+      viaEmulator = [&](const void* protocol, CHAR16* name, EFI_GUID* guid, UINTN* size,
+                        VOID* data) -> EFI_STATUS {
+        uint64_t function = 0;
+        std::memcpy(
+            &function,
+            static_cast<const UINT8*>(protocol) + offsetof(VarDefaultsProtocol, GetVariableDefault),
+            sizeof function);
+        size_t chars = 0;
+        while (name[chars] != 0) ++chars;
+        const uint64_t guestName = guest->AllocTable(2 * (chars + 1), 2);
+        const uint64_t guestGuid = guest->AllocTable(sizeof(EFI_GUID) + 8);
+        const uint64_t guestData = guest->AllocTable(*size ? *size : 1);
+        if (guestName == 0 || guestGuid == 0 || guestData == 0) return EFI_OUT_OF_RESOURCES;
+        std::memcpy(guest->At(guestName), name, 2 * (chars + 1));
+        std::memcpy(guest->At(guestGuid), guid, sizeof(EFI_GUID));
+        const uint64_t guestSize = guestGuid + sizeof(EFI_GUID);
+        const uint64_t bytes = *size;
+        std::memcpy(guest->At(guestSize), &bytes, 8);
+        const EFI_STATUS status = emulated->Processor().Call(
+            function, {emulated->GuestSystemTable(), guestName, guestGuid, guestSize, guestData});
+        emulated->SyncBack();
+        uint64_t outSize = 0;
+        std::memcpy(&outSize, guest->At(guestSize), 8);
+        if (!EFI_ERROR(status)) std::memcpy(data, guest->At(guestData), std::min(outSize, bytes));
+        *size = UINTN(outSize);
+        return status;
+      };
+    const host::components::SetupStoreResult r =
+        host::components::StoreMissingSetupVariables(core.SystemTable(), viaEmulator);
+    return json{{"stored", r.Stored}, {"present", r.Present}, {"failed", r.Failed}};
+  });
+  component("UsbDriver", [&] {
+    const EFI_STATUS status = usb.Install(core.BootServices());
+    return json{{"install", dxe::StatusName(status)},
+                {"skipTableCalls", usb.SkipTableCalls()},
+                {"otherCalls", usb.OtherCalls()}};
+  });
+  if (usb.SkipTable()) skipTable = BytesJson(*usb.SkipTable());
+  component("FboSmmCaller", [&] {
+    // On the images road the protocol's functions are image code: run in the emulator, with
+    // the arguments the caller passes by pointer copied into guest memory and back.
+    host::components::FboSmmCall viaEmulator;
+    if (emulated)
+      viaEmulator = [&](const void* protocol, size_t offset, UINT32 index, VOID** data,
+                        UINTN* size) -> EFI_STATUS {
+        uint64_t function = 0;
+        std::memcpy(&function, static_cast<const UINT8*>(protocol) + offset, sizeof function);
+        const uint64_t cells = guest->AllocTable(16);
+        if (cells == 0) return EFI_OUT_OF_RESOURCES;
+        uint64_t guestData = reinterpret_cast<uintptr_t>(*data);
+        if (*data != nullptr && !guest->Contains(guestData, *size)) {
+          // A buffer of the caller: copied into guest memory for the call.
+          const uint64_t copy = guest->AllocTable(*size ? *size : 1);
+          if (copy == 0) return EFI_OUT_OF_RESOURCES;
+          std::memcpy(guest->At(copy), *data, *size);
+          guestData = copy;
+        }
+        const uint64_t guestSize = *size;
+        std::memcpy(guest->At(cells), &guestData, 8);
+        std::memcpy(guest->At(cells + 8), &guestSize, 8);
+        const EFI_STATUS status = emulated->Processor().Call(function, {index, cells, cells + 8});
+        emulated->SyncBack();
+        uint64_t outData = 0, outSize = 0;
+        std::memcpy(&outData, guest->At(cells), 8);
+        std::memcpy(&outSize, guest->At(cells + 8), 8);
+        if (outData != guestData) *data = guest->At(outData);
+        *size = UINTN(outSize);
+        return status;
+      };
+    const host::components::FboSmmResult r = host::components::RunFboSmmCaller(core, viaEmulator);
+    json accesses = json::array();
+    for (const host::components::FboAccess& a : r.Accesses)
+      accesses.push_back({{"operation", a.Operation},
+                          {"variable", a.Variable},
+                          {"status", a.Status},
+                          {"data", BytesJson(a.Data)}});
+    return json{{"protocolFound", r.ProtocolFound}, {"accesses", accesses}};
+  });
+
   json defaults = nullptr;
   if (phaseEnd == board::PhaseEnd::None)
     defaults = AskDefaults(*in.Board, core, &phaseEnd, emulated.get());
   if (emulated) emulated->SyncBack();
   json out = {{"drivers", drivers},
+              {"components", components},
+              {"protocols", protocols},
+              {"skipTable", skipTable},
               {"boardInfo", BoardInfoJson(boardInfo)},
               {"defaults", defaults},
               {"end", phaseEnd == board::PhaseEnd::None ? "returned" : board::ToString(phaseEnd)},
               {"poolBlocksInUse", core.PoolBlocksInUse()},
+              {"virtualMicroseconds", in.Board->NowMicroseconds() - phaseStart},
               {"violations", in.Board->Violations().size()}};
   return out;
 }

@@ -10,9 +10,10 @@
 //                [--state-out s.json] [--nvram-out n.bin] [--trace <filter>] [--boots N]
 //
 // Built a second time as boardsim-pei-images (x86-64): the same phase, with the modules' PE32
-// images (--firmware <folder>) run by the IA32 emulator instead of their host build (host/emu).
-// PEI memory is the same fixed block of the simulated memory map in both, so the HOBs and the
-// pool records they publish can be compared byte for byte.
+// images (--firmware <folder>) run by the IA32 emulator instead of their host build (host/emu),
+// and the components outside the modules serving the images (ImageComponents.h). PEI memory is
+// the same fixed block of the simulated memory map in both, so the HOBs and the pool records
+// they publish can be compared byte for byte.
 //
 // Exit status: 0 when the record was written (whatever the firmware did), 2 for bad arguments
 // or input files, 3 when an output could not be written.
@@ -35,31 +36,29 @@
 #include "Board.h"
 #include "FirmwareStack.h"
 #include "Guids.h"
+#include "MemoryInit.h"
+#include "PchSilicon.h"
 #include "PeiFoundation.h"
 #include "PeiHarness.h"
 #include "PeiLog.h"
+#include "PeiServicePpis.h"
 #include "PiHob.h"
+#include "RegisterMap.h"
 #include "TraceSpec.h"
 #include "VariableStore.h"
 #include "Watchdog.h"
 
-#if defined(BOARDSIM_SA_EARLY_INIT) && !defined(BOARDSIM_EMULATED)
-#include "MemoryInit.h"
-#endif
-
 #ifdef BOARDSIM_EMULATED
 #include "GuestMemory.h"
+#include "ImageComponents.h"
 #include "PeiImages.h"
 #else
 #include "PchEarlyInit.h"
-#endif
-
-#if defined(BOARDSIM_SA_EARLY_INIT) && !defined(BOARDSIM_EMULATED)
-#if __has_include("SaEarlyInit.h")
+#include "PchPolicy.h"
+#include "PeiRecords.h"
+#ifdef BOARDSIM_SA_EARLY_INIT
 #include "SaEarlyInit.h"
-#else
-EFI_STATUS EFIAPI SaEarlyInitEntry(EFI_PEI_FILE_HANDLE FileHandle,
-                                   const EFI_PEI_SERVICES** PeiServices);
+#include "SaPolicy.h"
 #endif
 #endif
 
@@ -80,23 +79,66 @@ constexpr EFI_PEI_PPI_DESCRIPTOR PointDescriptor(const EFI_GUID& guid) {
 }
 
 const EFI_PEI_PPI_DESCRIPTOR WarmResetCheckPoint = PointDescriptor(WarmResetCheckPpiGuid);
-const EFI_PEI_PPI_DESCRIPTOR MemoryDiscoveredPoint =
-    PointDescriptor(EFI_PEI_MEMORY_DISCOVERED_PPI_GUID);
 #ifdef BOARDSIM_SA_EARLY_INIT
 const EFI_PEI_PPI_DESCRIPTOR SaInitDonePoint = PointDescriptor(SaInitDonePpiGuid);
 #endif
 const EFI_PEI_PPI_DESCRIPTOR EndOfPeiPoint = PointDescriptor(EFI_PEI_END_OF_PEI_PHASE_PPI_GUID);
 
-// One step of the phase: a module's entry point, a notification point that firmware outside
-// the modules reaches, or an outside component that runs in between.
-struct Step {
-  std::string Name;
-  std::string Kind;  // "module", "point" or "component"
-  std::function<pei::PhaseOutcome(board::Board&, pei::PeiFoundation&)> Run;
-  std::function<json()> Record = {};  // what the step adds to its record, when it adds anything
+// The channels the platform's PEI storage driver opens: primary and secondary.
+constexpr UINT8 StorageChannelMask = 0x03;
+
+#ifdef BOARDSIM_EMULATED
+host::emu::PeiImages* g_images = nullptr;  // the emulated modules, while the phase runs
+
+// The outside components of the phase, serving the images, with what they found.
+struct Components {
+  host::components::Watchdog Watchdog;
+  boardsim::ImagePchSilicon PchSilicon{g_images};
+  boardsim::ImageMemoryInit MemoryInit;
+  bool StorageDriverRan = false;
+  EFI_STATUS StorageStatus = EFI_NOT_FOUND;
+  explicit Components(const board::MachineDescription& m)
+      : MemoryInit(g_images, m.components.memoryErrors) {
+    Watchdog.SetStatus(m.components.watchdogStatus);
+  }
 };
 
-#if defined(BOARDSIM_SA_EARLY_INIT) && !defined(BOARDSIM_EMULATED)
+// The platform's PEI storage driver, calling the image's channel-enable function.
+EFI_STATUS RunStorageDriver(const EFI_PEI_SERVICES** PeiServices, Components& c) {
+  c.StorageStatus = boardsim::RunImageStorageDriver(*g_images, PeiServices, StorageChannelMask,
+                                                    &c.StorageDriverRan);
+  return c.StorageStatus;
+}
+#else
+// The outside components of the phase, with what they found.
+struct Components {
+  host::components::Watchdog Watchdog;
+  host::components::PchSilicon PchSilicon;
+  host::components::MemoryInit MemoryInit;
+  bool StorageDriverRan = false;
+  EFI_STATUS StorageStatus = EFI_NOT_FOUND;
+  explicit Components(const board::MachineDescription& m) : MemoryInit(m.components.memoryErrors) {
+    Watchdog.SetStatus(m.components.watchdogStatus);
+  }
+};
+
+// The platform's PEI storage driver: opens the legacy channels through IdeChannelEnablePpi,
+// which publishes the channel addresses.
+EFI_STATUS RunStorageDriver(const EFI_PEI_SERVICES** PeiServices, Components& c) {
+  void* ppi = nullptr;
+  if (EFI_ERROR(
+          (*PeiServices)->LocatePpi(PeiServices, &IdeChannelEnablePpiGuid, 0, nullptr, &ppi)) ||
+      ppi == nullptr)
+    return EFI_NOT_FOUND;
+  c.StorageDriverRan = true;
+  const auto* ide = static_cast<const IdeChannelEnablePpi*>(ppi);
+  // Firmware called from the host: on the firmware stack, measured.
+  c.StorageStatus =
+      host::stack::CallFirmware(nullptr, ide->EnableChannels, PeiServices, ide, StorageChannelMask);
+  return c.StorageStatus;
+}
+#endif
+
 // What the memory-initialisation stand-in took from SaEarlyInit's policy.
 json MemoryInitJson(const host::components::MemoryInitView& v) {
   if (!v.PolicyFound) return {{"policyFound", false}};
@@ -120,13 +162,17 @@ json MemoryInitJson(const host::components::MemoryInitView& v) {
                            v.GraphicsMemory[3]};
   return j;
 }
-#endif
 
-#ifdef BOARDSIM_EMULATED
-host::emu::PeiImages* g_images = nullptr;  // the emulated modules, while the phase runs
-#endif
+// One step of the phase: a module's entry point, a component outside the modules, or a
+// notification point that firmware outside the modules reaches.
+struct Step {
+  std::string Name;
+  std::string Kind;  // "module", "component" or "point"
+  std::function<pei::PhaseOutcome(board::Board&, pei::PeiFoundation&)> Run;
+  std::function<json()> Record = {};  // what the step adds to its record, when it adds anything
+};
 
-std::vector<Step> Steps() {
+std::vector<Step> Steps(Components& c) {
   std::vector<Step> steps;
 #ifdef BOARDSIM_EMULATED
   for (const char* name : {"PchEarlyInit", "SaEarlyInit"})
@@ -144,37 +190,27 @@ std::vector<Step> Steps() {
                    }});
 #endif
 #endif
+  const auto component = [](std::function<EFI_STATUS(const EFI_PEI_SERVICES**)> body) {
+    return [body](board::Board& b, pei::PeiFoundation& p) {
+      return pei::RunInPhase(b, p, [&] { return body(p.Services()); });
+    };
+  };
+  steps.push_back({"PchSilicon", "component",
+                   component([&c](const EFI_PEI_SERVICES** s) { return c.PchSilicon.Run(s); })});
+  steps.push_back({"StorageDriver", "component",
+                   component([&c](const EFI_PEI_SERVICES** s) { return RunStorageDriver(s, c); })});
   const auto point = [](const EFI_PEI_PPI_DESCRIPTOR* descriptor) {
     return [descriptor](board::Board& b, pei::PeiFoundation& p) {
       return pei::RunInPhase(b, p, [&] { return p.InstallPpi(descriptor); });
     };
   };
   steps.push_back({"WarmResetCheckPpi", "point", point(&WarmResetCheckPoint)});
-#ifdef BOARDSIM_SA_EARLY_INIT
-  // The silicon vendor's memory code runs on SaEarlyInit's policy before memory is installed.
-#ifdef BOARDSIM_EMULATED
-  // The stand-in reads SaEarlyInit's policy records by their i386 layout and calls its PPIs
-  // as host functions: it serves the host build only. The step stays in the record, marked.
-  steps.push_back(
-      {"MemoryInit", "component",
-       [](board::Board&, pei::PeiFoundation&) { return pei::PhaseOutcome{}; },
-       [] {
-         return json{{"skipped", "the memory-initialisation stand-in serves the host build only"}};
-       }});
-#else
-  auto view = std::make_shared<host::components::MemoryInitView>();
+  // The silicon vendor's memory code runs on SaEarlyInit's policy, then installs memory.
   steps.push_back({"MemoryInit", "component",
-                   [view](board::Board& b, pei::PeiFoundation& p) {
-                     return pei::RunInPhase(b, p, [&] {
-                       return host::components::RunMemoryInit(p.Services(), view.get());
-                     });
-                   },
-                   [view] {
-                     return json{{"memoryInit", MemoryInitJson(*view)}};
+                   component([&c](const EFI_PEI_SERVICES** s) { return c.MemoryInit.Run(s); }),
+                   [&c] {
+                     return json{{"memoryInit", MemoryInitJson(c.MemoryInit.View())}};
                    }});
-#endif
-#endif
-  steps.push_back({"EFI_PEI_MEMORY_DISCOVERED_PPI", "point", point(&MemoryDiscoveredPoint)});
 #ifdef BOARDSIM_SA_EARLY_INIT
   steps.push_back({"SaInitDonePpi", "point", point(&SaInitDonePoint)});
 #endif
@@ -184,6 +220,16 @@ std::vector<Step> Steps() {
 
 std::string Hex(uint64_t value) {
   return pei::Hex(value);
+}
+
+std::string HexBytes(const UINT8* bytes, size_t size) {
+  std::string s;
+  char two[3];
+  for (size_t i = 0; i < size; ++i) {
+    std::snprintf(two, sizeof two, "%02x", bytes[i]);
+    s += two;
+  }
+  return s;
 }
 
 // Boot modes as the firmware's tables write them: "0x00", "0x11".
@@ -217,22 +263,20 @@ json StatusCodeJson(const pei::StatusCodeRecord& s) {
   return {{"type", Hex(s.Type)}, {"value", value}, {"instance", s.Instance}};
 }
 
+// Every HOB with its contents: the bytes after its header (after the name for a GUID HOB).
 json HobsJson(const pei::PeiFoundation& p) {
   json hobs = json::array();
   for (const EFI_HOB_GENERIC_HEADER* h : p.Hobs()) {
     json j = {{"type", Hex(h->HobType)}, {"length", h->HobLength}};
+    size_t header = sizeof(EFI_HOB_GENERIC_HEADER);
     if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
-      j["name"] = pei::FormatGuid(reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h)->Name);
-      // What the HOB carries after its GUID, as stored (the length is rounded up to 8).
-      const auto* bytes = reinterpret_cast<const UINT8*>(h);
-      std::string data;
-      for (size_t i = sizeof(EFI_HOB_GUID_TYPE); i < h->HobLength; ++i) {
-        char byte[4];
-        std::snprintf(byte, sizeof byte, "%s%02X", data.empty() ? "" : " ", bytes[i]);
-        data += byte;
-      }
-      j["data"] = data;
+      const std::string name = pei::FormatGuid(reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h)->Name);
+      j["name"] = name;
+      j["guid"] = name;
+      header = sizeof(EFI_HOB_GUID_TYPE);
     }
+    const auto* bytes = reinterpret_cast<const UINT8*>(h);
+    j["data"] = h->HobLength > header ? HexBytes(bytes + header, h->HobLength - header) : "";
     hobs.push_back(j);
   }
   return hobs;
@@ -266,18 +310,6 @@ json StackJson(const std::vector<host::stack::StackUse>& uses, size_t* most) {
     *most = std::max(*most, u.Bytes);
   }
   return list;
-}
-
-// The HOB list and the pages above the free memory, as bytes: the records the modules
-// published, compared between the roads (PEI memory is at the same address in both).
-std::string HexBytes(const UINT8* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s(2 * n, '0');
-  for (size_t i = 0; i < n; ++i) {
-    s[2 * i] = digits[p[i] >> 4];
-    s[2 * i + 1] = digits[p[i] & 15];
-  }
-  return s;
 }
 
 // Where the modules' code and constants are: the program itself for the host build, the loaded
@@ -361,7 +393,300 @@ bool WriteFile(const std::string& path, const std::string& text, std::string* er
   return true;
 }
 
+std::unique_ptr<board::Board> MakeBoard(const std::string& path, std::string* error) {
+  return path.empty() ? std::make_unique<board::Board>() : board::Board::FromFile(path, error);
+}
+
+// PchPolicy lives on PchEarlyInit's stack and never leaves the module. Its bytes come from
+// the module's own BuildPchPolicy, run on a twin of the board (same description, state and
+// NVRAM) before the boot: the inputs it reads (PCH id, "Setup", the flash descriptor) are the
+// ones the entry point meets, and the boot's board and log stay untouched.
+#ifndef BOARDSIM_EMULATED
+std::optional<std::vector<UINT8>> TwinPchPolicy(const std::string& boardPath,
+                                                const std::string& stateIn,
+                                                const host::nvram::VariableStore& nvram) {
+  std::string error;
+  std::unique_ptr<board::Board> twin = MakeBoard(boardPath, &error);
+  if (!twin || (!stateIn.empty() && !twin->LoadPersistent(stateIn, &error))) return std::nullopt;
+  twin->GetTrace().SetEnabled(false);
+  host::nvram::VariableStore variables = nvram;
+  pei::PeiFoundation foundation(&variables);
+  PchPolicy policy{};
+  const pei::PhaseOutcome o = pei::RunInPhase(*twin, foundation, [&] {
+    BuildPchPolicy(foundation.Services(), &policy);
+    return EFI_SUCCESS;
+  });
+  if (!o.Returned()) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const UINT8*>(&policy);
+  return std::vector<UINT8>(bytes, bytes + sizeof policy);
+}
+
+// Where the successful AllocatePool calls of the log landed: pool comes from memory-pool HOBs,
+// one per allocation, in call order.
+std::vector<const UINT8*> PoolBlocks(const pei::PeiFoundation& p) {
+  std::vector<const UINT8*> blocks;
+  for (const EFI_HOB_GENERIC_HEADER* h : p.Hobs())
+    if (h->HobType == EFI_HOB_TYPE_MEMORY_POOL)
+      blocks.push_back(reinterpret_cast<const UINT8*>(h) + sizeof(EFI_HOB_MEMORY_POOL));
+  return blocks;
+}
+#endif
+
+// What one boot needs beyond its inputs: the PEI memory block, and on the images road the
+// emulator's guest memory and the folder of the images.
+struct BootContext {
+  UINT8* PeiMemory = nullptr;  // the fixed block; the foundation's own memory when null
+#ifdef BOARDSIM_EMULATED
+  host::emu::GuestMemory* Guest = nullptr;
+  std::string FirmwareDir;
+#endif
+};
+
 }  // namespace
+
+// One boot from a fresh board, store and foundation: its record, the board and the store it
+// leaves. Returns 0, or 2 when an input is refused.
+int BootOnce(const std::string& boardPath, const std::string& stateIn, const std::string& nvramIn,
+             const std::optional<board::TraceFilter>& filter,
+             host::stack::FirmwareStack& firmwareStack, std::unique_ptr<board::Board>& machineOut,
+             std::unique_ptr<host::nvram::VariableStore>& nvramOut, json& record,
+             const BootContext& context) {
+  std::string error;
+  machineOut = MakeBoard(boardPath, &error);
+  board::Board* machine = machineOut.get();
+  if (!machine) {
+    std::fprintf(stderr, "boardsim-pei: %s\n", error.c_str());
+    return 2;
+  }
+  if (!stateIn.empty() && !machine->LoadPersistent(stateIn, &error)) {
+    std::fprintf(stderr, "boardsim-pei: %s\n", error.c_str());
+    return 2;
+  }
+  nvramOut = std::make_unique<host::nvram::VariableStore>();
+  host::nvram::VariableStore& nvram = *nvramOut;
+  if (!nvramIn.empty()) {
+    const EFI_STATUS s = nvram.LoadFile(nvramIn, &error);
+    if (s != EFI_SUCCESS && s != EFI_NOT_FOUND) {
+      std::fprintf(stderr, "boardsim-pei: %s: %s\n", nvramIn.c_str(), error.c_str());
+      return 2;
+    }
+  }
+#ifndef BOARDSIM_EMULATED
+  const std::optional<std::vector<UINT8>> pchPolicy = TwinPchPolicy(boardPath, stateIn, nvram);
+#endif
+  machine->GetTrace().SetEnabled(true);
+
+  // A recovery request of the modules before PEI reaches the PEI modules as the boot mode.
+  pei::PeiFoundationOptions options;
+  const bool recoveryRequested = machine->Machine().components.recovery;
+  if (recoveryRequested) options.BootMode = BOOT_IN_RECOVERY_MODE;
+  options.MemoryBytes = kPeiMemoryBytes;
+  options.Memory = context.PeiMemory;
+  pei::PeiFoundation foundation(&nvram, options);
+#ifdef BOARDSIM_EMULATED
+  host::emu::GuestMemory& guest = *context.Guest;
+  guest.Reset();  // the previous boot's images, tables and processor are gone
+  host::emu::PeiImages images(guest, foundation);
+  if (!images.Ok()) {
+    std::fprintf(stderr, "boardsim-pei-images: %s\n", images.Error().c_str());
+    return 3;
+  }
+  g_moduleRanges.clear();
+  for (const char* name : {"PchEarlyInit", "SaEarlyInit"}) {
+    const std::string file = context.FirmwareDir + "/" + name + ".efi";
+    if (!std::ifstream(file)) continue;  // a module whose image is not built does not run
+    if (!images.Load(name, file, &error)) {
+      std::fprintf(stderr, "boardsim-pei-images: %s\n", error.c_str());
+      return 2;
+    }
+    const host::emu::LoadedImage* image = images.Find(name);
+    g_moduleRanges.push_back({image->Base, image->Base + image->Size});
+  }
+  g_images = &images;
+#endif
+  // The platform's watchdog component is dispatched before the modules.
+  Components components(machine->Machine());
+  components.Watchdog.Install(foundation.Services());
+  foundation.ClearLog();
+
+  json steps = json::array();
+  pei::PhaseOutcome last;
+#ifndef BOARDSIM_EMULATED
+  size_t saFirstCall = 0, saLastCall = 0;
+  bool saRan = false;
+#endif
+  for (const Step& step : Steps(components)) {
+    const size_t firstCall = foundation.Log().size();
+    const size_t firstPpi = foundation.InstalledPpis().size();
+    const size_t firstCode = foundation.StatusCodes().size();
+    // The end-of-list HOB moves with every new HOB: new HOBs start where it stood.
+    const size_t firstHob = foundation.Hobs().size() - 1;
+    const size_t firstRecord = machine->GetTrace().Records().size();
+    const uint64_t start = machine->NowMicroseconds();
+    firmwareStack.TakeUses();
+#ifdef BOARDSIM_EMULATED
+    const uint64_t firstInstruction = images.Processor().Instructions();
+    guest.ResetStack();
+#endif
+    last = step.Run(*machine, foundation);
+    size_t stackBytes = 0;
+    json stackUses = StackJson(firmwareStack.TakeUses(), &stackBytes);
+#ifndef BOARDSIM_EMULATED
+    if (step.Name == "SaEarlyInit") {
+      saRan = true;
+      saFirstCall = firstCall;
+      saLastCall = foundation.Log().size();
+    }
+#endif
+
+    json calls = json::array(), ppis = json::array(), codes = json::array();
+    for (size_t i = firstCall; i < foundation.Log().size(); ++i)
+      calls.push_back(CallJson(foundation.Log()[i]));
+    for (size_t i = firstPpi; i < foundation.InstalledPpis().size(); ++i)
+      ppis.push_back(pei::FormatGuid(*foundation.InstalledPpis()[i]->Guid));
+    for (size_t i = firstCode; i < foundation.StatusCodes().size(); ++i)
+      codes.push_back(StatusCodeJson(foundation.StatusCodes()[i]));
+    json hobs = HobsJson(foundation);
+    hobs.erase(hobs.begin(), hobs.begin() + static_cast<long>(std::min(firstHob, hobs.size())));
+    if (!hobs.empty()) hobs.erase(hobs.end() - 1);  // the end-of-list HOB
+    json j = {{"name", step.Name},
+              {"kind", step.Kind},
+              {"end", EndJson(last)},
+              {"bootMode", BootModeText(foundation.BootMode())},
+              {"startMicroseconds", start},
+              {"endMicroseconds", machine->NowMicroseconds()},
+              {"stackBytes", stackBytes},
+              {"stack", stackUses},
+              {"calls", calls},
+              {"ppis", ppis},
+              {"statusCodes", codes},
+              {"hobs", hobs}};
+    if (filter) j["trace"] = TraceJson(machine->GetTrace(), *filter, firstRecord);
+    if (step.Record) j.update(step.Record());
+#ifdef BOARDSIM_EMULATED
+    // The images' own figures: instructions executed and the stack's high-water mark.
+    stackBytes = host::emu::GuestMemory::StackTop - guest.LowestStackUse();
+    j["stackBytes"] = stackBytes;
+    j["emulator"] = {{"instructions", images.Processor().Instructions() - firstInstruction},
+                     {"stackBytes", stackBytes}};
+    if (!images.Processor().Fault().empty()) j["emulator"]["fault"] = images.Processor().Fault();
+#endif
+    steps.push_back(j);
+    if (!last.Returned()) break;
+  }
+
+  json all = json::array();
+  for (const pei::StatusCodeRecord& s : foundation.StatusCodes()) all.push_back(StatusCodeJson(s));
+  json ppis = json::array();
+  for (const EFI_PEI_PPI_DESCRIPTOR* d : foundation.InstalledPpis())
+    ppis.push_back(pei::FormatGuid(*d->Guid));
+
+  json records = json::object();
+  json recordErrors = json::array();
+#ifdef BOARDSIM_EMULATED
+  // The record walk follows the modules' layouts as the i386 build declares them: on this road
+  // the records are compared as the bytes of PEI memory ("peiMemory").
+  recordErrors.push_back("records by name are decoded on the host-build road only");
+#else
+  // The published records, by name, as they stand at the end of the phase.
+  std::vector<boardsim::RecordRoot> roots;
+  std::map<std::string, std::vector<uintptr_t>> interfaces;
+  for (const EFI_PEI_PPI_DESCRIPTOR* d : foundation.InstalledPpis()) {
+    std::string name;
+    const std::string layout = boardsim::RootLayoutOfPpi(pei::FormatGuid(*d->Guid), &name);
+    if (layout.empty()) continue;
+    std::vector<uintptr_t>& seen = interfaces[name];
+    const auto address = reinterpret_cast<uintptr_t>(d->Ppi);
+    if (std::find(seen.begin(), seen.end(), address) != seen.end()) continue;
+    seen.push_back(address);
+    roots.push_back({name, layout, address});
+  }
+  // The same PPI installed with several records: numbered in installation order.
+  for (auto& [name, addresses] : interfaces) {
+    if (addresses.size() < 2) continue;
+    unsigned n = 0;
+    for (boardsim::RecordRoot& r : roots)
+      if (r.Name == name) r.Name += "." + std::to_string(n++);
+  }
+  std::vector<boardsim::MemoryRegion> regions = boardsim::ExecutableRegions();
+  const EFI_HOB_HANDOFF_INFO_TABLE* handoff = foundation.HandoffHob();
+  regions.push_back({static_cast<uintptr_t>(handoff->EfiMemoryBottom),
+                     static_cast<uintptr_t>(handoff->EfiMemoryTop), "PEI memory"});
+#ifdef BOARDSIM_SA_EARLY_INIT
+  // SaPolicy: the pool block of SaEarlyInit's first allocation of its size.
+  if (saRan) {
+    const std::vector<const UINT8*> blocks = PoolBlocks(foundation);
+    size_t poolIndex = 0;
+    for (size_t i = 0; i < saLastCall; ++i) {
+      const pei::ServiceCall& c = foundation.Log()[i];
+      if (c.Service != "AllocatePool" || !c.Returned || EFI_ERROR(c.Status)) continue;
+      if (i >= saFirstCall && c.Arguments == "Size=" + std::to_string(SaPolicySize)) {
+        if (poolIndex < blocks.size())
+          roots.push_back({"SaPolicy", "SaPolicy", reinterpret_cast<uintptr_t>(blocks[poolIndex])});
+        break;
+      }
+      ++poolIndex;
+    }
+  }
+#endif
+  size_t mrcBytes = 0;
+  if (const host::nvram::Variable* v = nvram.Find(u"MrcS3Resume", MrcS3ResumeGuid))
+    mrcBytes = v->Data.size();
+  boardsim::DecodedRecords decoded = boardsim::DecodeRecords(roots, regions, mrcBytes);
+  if (pchPolicy) records["PchPolicy"] = HexBytes(pchPolicy->data(), pchPolicy->size());
+  for (const auto& [name, bytes] : decoded.Records)
+    records[name] = HexBytes(bytes.data(), bytes.size());
+  recordErrors = decoded.Errors;
+#endif
+
+  json registers = json::object();
+  boardsim::AddRegisterWrites(machine->GetTrace(), 0, &registers);
+
+  const host::components::MemoryInit::Result& mi = components.MemoryInit.Outcome();
+  const host::components::PchSilicon::Result& ps = components.PchSilicon.Outcome();
+  json memoryInit = {
+      {"policyFound", components.MemoryInit.View().PolicyFound},
+      {"memoryTypeInfo", mi.MemoryTypeFound ? json{{"status", pei::StatusName(mi.MemoryTypeStatus)},
+                                                   {"bytes", mi.MemoryTypeBytes}}
+                                            : json(nullptr)},
+      {"errorsReported", mi.ErrorsReported},
+      {"memoryDiscovered", pei::StatusName(mi.MemoryDiscoveredStatus)}};
+  json pchSilicon = {{"smbusPolicyFound", ps.SmbusPolicyFound},
+                     {"smbusIoBase", Hex(ps.SmbusIoBase)},
+                     {"reservedAddresses", ps.ReservedAddressCount},
+                     {"platformInfoFound", ps.PlatformInfoFound},
+                     {"altPlatformInfoFound", ps.AltPlatformInfoFound},
+                     {"sameRecord", ps.SameRecord},
+                     {"rcba", Hex(ps.Rcba)},
+                     {"pmBase", Hex(ps.PmBase)},
+                     {"gpioBase", Hex(ps.GpioBase)}};
+  json storage = {{"ran", components.StorageDriverRan},
+                  {"status", pei::StatusName(components.StorageStatus)}};
+
+  record = {{"board", machine->Machine().name},
+            {"startBootMode", BootModeText(options.BootMode)},
+            {"bootMode", BootModeText(foundation.BootMode())},
+            {"end", EndJson(last)},
+            {"steps", steps},
+            {"statusCodes", all},
+            {"ppis", ppis},
+            {"hobs", HobsJson(foundation)},
+            {"peiMemory", PeiMemoryJson(foundation)},
+            {"records", records},
+            {"recordErrors", recordErrors},
+            {"registers", registers},
+            {"violations", machine->Violations().size()},
+            {"virtualMicroseconds", machine->NowMicroseconds()},
+            {"stackRegion", {{"bytes", firmwareStack.Size()}, {"build", StackBuild()}}},
+            {"components",
+             {{"pchSilicon", pchSilicon}, {"storageDriver", storage}, {"memoryInit", memoryInit}}},
+            {"watchdog",
+             {{"armed", components.Watchdog.Armed()},
+              {"resetsAnnounced", components.Watchdog.ResetsAnnounced()},
+              {"statusAnswer", components.Watchdog.Status()}}}};
+
+  return 0;
+}
 
 int main(int argc, char** argv) {
   CLI::App app{"The PEI phase of a simulated boot (32-bit world)", "boardsim-pei"};
@@ -404,8 +729,7 @@ int main(int argc, char** argv) {
   host::stack::StackInUse stackInUse(&firmwareStack);
 
   // PEI memory: the fixed block (the emulator's guest memory starts with it).
-  pei::PeiFoundationOptions options;
-  options.MemoryBytes = kPeiMemoryBytes;
+  BootContext context;
 #ifdef BOARDSIM_EMULATED
   host::emu::GuestMemory guest;
   if (!guest.Ok()) {
@@ -414,12 +738,15 @@ int main(int argc, char** argv) {
   }
   static_assert(host::emu::GuestMemory::PeiMemoryBase == kPeiMemoryBase);
   static_assert(host::emu::GuestMemory::PeiMemorySize == kPeiMemoryBytes);
-  options.Memory = host::emu::PeiImages::PeiMemory(guest);
+  context.PeiMemory = host::emu::PeiImages::PeiMemory(guest);
+  context.Guest = &guest;
+  context.FirmwareDir = firmwareDir;
 #else
   void* fixed =
       mmap(reinterpret_cast<void*>(kPeiMemoryBase), kPeiMemoryBytes, PROT_READ | PROT_WRITE,
            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (fixed == reinterpret_cast<void*>(kPeiMemoryBase)) options.Memory = static_cast<UINT8*>(fixed);
+  if (fixed == reinterpret_cast<void*>(kPeiMemoryBase))
+    context.PeiMemory = static_cast<UINT8*>(fixed);
   dl_iterate_phdr(&AddProgramSegments, nullptr);
 #endif
 
@@ -430,119 +757,9 @@ int main(int argc, char** argv) {
   uint64_t totalAccesses = 0;
   const auto begin = std::chrono::steady_clock::now();
   for (unsigned boot = 0; boot < boots; ++boot) {
-    machine = boardPath.empty() ? std::make_unique<board::Board>()
-                                : board::Board::FromFile(boardPath, &error);
-    if (!machine) {
-      std::fprintf(stderr, "boardsim-pei: %s\n", error.c_str());
-      return 2;
-    }
-    if (!stateIn.empty() && !machine->LoadPersistent(stateIn, &error)) {
-      std::fprintf(stderr, "boardsim-pei: %s\n", error.c_str());
-      return 2;
-    }
-    nvramStore = std::make_unique<host::nvram::VariableStore>();
-    host::nvram::VariableStore& nvram = *nvramStore;
-    if (!nvramIn.empty()) {
-      const EFI_STATUS s = nvram.LoadFile(nvramIn, &error);
-      if (s != EFI_SUCCESS && s != EFI_NOT_FOUND) {
-        std::fprintf(stderr, "boardsim-pei: %s: %s\n", nvramIn.c_str(), error.c_str());
-        return 2;
-      }
-    }
-    machine->GetTrace().SetEnabled(true);
-
-    pei::PeiFoundation foundation(&nvram, options);
-#ifdef BOARDSIM_EMULATED
-    guest.Reset();  // the previous boot's images, tables and processor are gone
-    host::emu::PeiImages images(guest, foundation);
-    if (!images.Ok()) {
-      std::fprintf(stderr, "boardsim-pei-images: %s\n", images.Error().c_str());
-      return 3;
-    }
-    g_moduleRanges.clear();
-    for (const char* name : {"PchEarlyInit", "SaEarlyInit"}) {
-      const std::string file = firmwareDir + "/" + name + ".efi";
-      if (!std::ifstream(file)) continue;  // a module whose image is not built does not run
-      if (!images.Load(name, file, &error)) {
-        std::fprintf(stderr, "boardsim-pei-images: %s\n", error.c_str());
-        return 2;
-      }
-      const host::emu::LoadedImage* image = images.Find(name);
-      g_moduleRanges.push_back({image->Base, image->Base + image->Size});
-    }
-    g_images = &images;
-#endif
-    // The platform's watchdog component is dispatched before the modules.
-    host::components::Watchdog watchdog;
-    watchdog.Install(foundation.Services());
-    foundation.ClearLog();
-
-    json steps = json::array();
-    pei::PhaseOutcome last;
-    for (const Step& step : Steps()) {
-      const size_t firstCall = foundation.Log().size();
-      const size_t firstPpi = foundation.InstalledPpis().size();
-      const size_t firstCode = foundation.StatusCodes().size();
-      // The end-of-list HOB moves with every new HOB: new HOBs start where it stood.
-      const size_t firstHob = foundation.Hobs().size() - 1;
-      const size_t firstRecord = machine->GetTrace().Records().size();
-      firmwareStack.TakeUses();
-#ifdef BOARDSIM_EMULATED
-      const uint64_t firstInstruction = images.Processor().Instructions();
-      guest.ResetStack();
-#endif
-      last = step.Run(*machine, foundation);
-      size_t stackBytes = 0;
-      json stackUses = StackJson(firmwareStack.TakeUses(), &stackBytes);
-
-      json calls = json::array(), ppis = json::array(), codes = json::array();
-      for (size_t i = firstCall; i < foundation.Log().size(); ++i)
-        calls.push_back(CallJson(foundation.Log()[i]));
-      for (size_t i = firstPpi; i < foundation.InstalledPpis().size(); ++i)
-        ppis.push_back(pei::FormatGuid(*foundation.InstalledPpis()[i]->Guid));
-      for (size_t i = firstCode; i < foundation.StatusCodes().size(); ++i)
-        codes.push_back(StatusCodeJson(foundation.StatusCodes()[i]));
-      json hobs = HobsJson(foundation);
-      hobs.erase(hobs.begin(), hobs.begin() + static_cast<long>(std::min(firstHob, hobs.size())));
-      if (!hobs.empty()) hobs.erase(hobs.end() - 1);  // the end-of-list HOB
-      json j = {{"name", step.Name},        {"kind", step.Kind},
-                {"end", EndJson(last)},     {"bootMode", BootModeText(foundation.BootMode())},
-                {"calls", calls},           {"ppis", ppis},
-                {"statusCodes", codes},     {"hobs", hobs},
-                {"stackBytes", stackBytes}, {"stack", stackUses}};
-      if (filter) j["trace"] = TraceJson(machine->GetTrace(), *filter, firstRecord);
-      if (step.Record) j.update(step.Record());
-#ifdef BOARDSIM_EMULATED
-      // The images' own figures: instructions executed and the stack's high-water mark.
-      stackBytes = host::emu::GuestMemory::StackTop - guest.LowestStackUse();
-      j["stackBytes"] = stackBytes;
-      j["emulator"] = {{"instructions", images.Processor().Instructions() - firstInstruction},
-                       {"stackBytes", stackBytes}};
-      if (!images.Processor().Fault().empty()) j["emulator"]["fault"] = images.Processor().Fault();
-#endif
-      steps.push_back(j);
-      if (!last.Returned()) break;
-    }
-
-    json all = json::array();
-    for (const pei::StatusCodeRecord& s : foundation.StatusCodes())
-      all.push_back(StatusCodeJson(s));
-    json ppis = json::array();
-    for (const EFI_PEI_PPI_DESCRIPTOR* d : foundation.InstalledPpis())
-      ppis.push_back(pei::FormatGuid(*d->Guid));
-    record = {{"board", machine->Machine().name},
-              {"bootMode", BootModeText(foundation.BootMode())},
-              {"end", EndJson(last)},
-              {"steps", steps},
-              {"statusCodes", all},
-              {"ppis", ppis},
-              {"hobs", HobsJson(foundation)},
-              {"peiMemory", PeiMemoryJson(foundation)},
-              {"violations", machine->Violations().size()},
-              {"virtualMicroseconds", machine->NowMicroseconds()},
-              {"stackRegion", {{"bytes", firmwareStack.Size()}, {"build", StackBuild()}}},
-              {"watchdog",
-               {{"armed", watchdog.Armed()}, {"resetsAnnounced", watchdog.ResetsAnnounced()}}}};
+    const int refused = BootOnce(boardPath, stateIn, nvramIn, filter, firmwareStack, machine,
+                                 nvramStore, record, context);
+    if (refused != 0) return refused;
     size_t accesses = 0;
     for (const board::TraceRecord& r : machine->GetTrace().Records()) accesses += r.count;
     totalAccesses += accesses;

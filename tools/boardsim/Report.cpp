@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "RecordFields.h"
+
 namespace boardsim {
 
 using nlohmann::json;
@@ -221,11 +223,50 @@ std::string FormatReport(const json& boot) {
       << " status codes, " << pei["virtualMicroseconds"].get<uint64_t>() << " us virtual time\n";
   if (pei["violations"].get<size_t>() > 0)
     out << "  board violations: " << pei["violations"].get<size_t>() << "\n";
+  if (pei.contains("components")) {
+    const json& mi = pei["components"]["memoryInit"];
+    json facts = json::array();
+    facts.push_back(std::string("policy ") +
+                    (mi["policyFound"].get<bool>() ? "read" : "not found"));
+    if (mi["memoryTypeInfo"].is_object())
+      facts.push_back("memory-type information " +
+                      mi["memoryTypeInfo"]["status"].get<std::string>() + ", " +
+                      std::to_string(mi["memoryTypeInfo"]["bytes"].get<uint64_t>()) + " bytes");
+    if (!mi["errorsReported"].empty())
+      facts.push_back("memory errors reported: " + Join(mi["errorsReported"]));
+    facts.push_back("memory discovered: " + mi["memoryDiscovered"].get<std::string>());
+    out << "  memory initialisation (stand-in): " << Join(facts, "; ") << "\n";
+  }
+  if (pei.contains("records")) {
+    out << "  published records (at the end of PEI):\n";
+    for (const auto& [name, hex] : pei["records"].items()) {
+      const std::string text = hex.get<std::string>();
+      std::vector<uint8_t> bytes;
+      for (size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+      out << "    " << name << " (" << bytes.size() << " bytes)\n";
+      for (const std::string& line : DecodeRecordFields(name, bytes))
+        out << "      " << line << "\n";
+    }
+    for (const json& e : pei["recordErrors"])
+      out << "    not followed: " << e.get<std::string>() << "\n";
+  }
+
+  if (boot.contains("path")) {
+    out << "\nboot path: " << boot["path"]["text"].get<std::string>() << "\n";
+    if (boot["path"].contains("recovery"))
+      for (const json& r : boot["path"]["recovery"])
+        out << "  " << (r["ran"].get<bool>() ? "ran:     " : "not run: ")
+            << r["step"].get<std::string>() << " (" << r["detail"].get<std::string>() << ")\n";
+  }
 
   out << "\nDXE (64-bit world)\n";
   const json& dxe = boot["dxe"];
   if (dxe.is_null()) {
-    out << "  not run: PEI " << pei["end"]["text"].get<std::string>() << "\n";
+    if (boot.contains("path") && boot["path"]["kind"] == "s3-resume")
+      out << "  not run: S3 resume continues at the operating system's waking vector\n";
+    else
+      out << "  not run: PEI " << pei["end"]["text"].get<std::string>() << "\n";
   } else {
     for (const json& d : dxe["drivers"]) {
       out << "  " << d["name"].get<std::string>() << ": " << d["result"].get<std::string>() << "\n";
@@ -251,6 +292,37 @@ std::string FormatReport(const json& boot) {
       Line(out, "SMM boundary errors", Join(d["smmViolations"], "; "));
       out << "    service calls: " << d["calls"].size() << "\n";
       Trace(out, d);
+    }
+    if (dxe.contains("components")) {
+      for (const json& c : dxe["components"]) {
+        out << "  component " << c["name"].get<std::string>() << ": "
+            << (c.contains("end") ? "ended by " + c["end"].get<std::string>() : "ran") << "\n";
+        const json& r = c["result"];
+        if (c["name"] == "SetupStore" && r.is_object()) {
+          Line(out, "stored", Join(r["stored"]));
+          Line(out, "already present", Join(r["present"]));
+          Line(out, "failed", Join(r["failed"], "; "));
+        } else if (c["name"] == "UsbDriver" && r.is_object()) {
+          Line(out, "UsbStackProtocol installed", r["install"].get<std::string>());
+        } else if (c["name"] == "FboSmmCaller" && r.is_object()) {
+          json accesses = json::array();
+          for (const json& a : r["accesses"])
+            accesses.push_back(a["operation"].get<std::string>() + " " +
+                               a["variable"].get<std::string>() + " -> " +
+                               a["status"].get<std::string>());
+          Line(out, "in SMM",
+               r["protocolFound"].get<bool>() ? Join(accesses, "; ")
+                                              : "no FboDevDataSmmProtocolGuid");
+        }
+      }
+      out << "  skip table handed to the USB driver: "
+          << (dxe["skipTable"].is_null() ? "none" : dxe["skipTable"].get<std::string>()) << "\n";
+    }
+    if (dxe.contains("protocols")) {
+      json names = json::array();
+      for (const json& p : dxe["protocols"])
+        names.push_back(p["protocol"].get<std::string>() + (p["smm"].get<bool>() ? " (SMM)" : ""));
+      out << "  protocols installed in DXE, in order: " << Join(names) << "\n";
     }
     if (dxe.contains("boardInfo")) {
       const json& info = dxe["boardInfo"];
@@ -279,11 +351,27 @@ std::string FormatReport(const json& boot) {
       Line(out, "defaults", Join(asked, "; "));
     }
   }
+  if (boot.contains("registers"))
+    out << "\nregisters written (both phases): " << boot["registers"].size() << "\n";
   if (boot.contains("nvram")) {
     const json& n = boot["nvram"];
-    out << "\nNVRAM: " << n["variables"].get<size_t>() << " variables";
+    out << "\nNVRAM: " << n["variableCount"].get<size_t>() << " variables";
     if (n.contains("file")) out << ", saved to " << n["file"].get<std::string>();
     out << "\n";
+    for (const json& v : n["variables"])
+      out << "  " << v["name"].get<std::string>() << " " << v["guid"].get<std::string>() << " "
+          << v["attributes"].get<std::string>() << " " << v["data"].get<std::string>().size() / 2
+          << " bytes\n";
+  }
+  if (boot.contains("time"))
+    out << "\ntime: " << boot["time"]["virtualMicroseconds"].get<uint64_t>() << " us virtual, "
+        << boot["time"]["hostMilliseconds"].get<int64_t>() << " ms host\n";
+  if (boot.contains("scenario")) {
+    const json& sc = boot["scenario"];
+    out << "\nscenario " << sc["name"].get<std::string>() << ": "
+        << (sc["passed"].get<bool>() ? "every expectation holds" : "FAILED") << "\n";
+    for (const json& e : sc["expectations"])
+      if (!e["holds"].get<bool>()) out << "  " << e["why"].get<std::string>() << "\n";
   }
   out << "\nsummary: " << SummaryLine(boot) << "\n";
   return out.str();
@@ -297,7 +385,9 @@ std::string SummaryLine(const json& boot) {
       << pei["end"]["text"].get<std::string>();
   const json& dxe = boot["dxe"];
   if (dxe.is_null()) {
-    out << ", DXE not run";
+    out << (boot.contains("path") && boot["path"]["kind"] == "s3-resume"
+                ? ", DXE not run (S3 resume ends after PEI)"
+                : ", DXE not run");
   } else {
     unsigned ran = 0, failed = 0, missing = 0;
     for (const json& d : dxe["drivers"]) {

@@ -35,6 +35,18 @@ TEST(Watchdog, StoppedBeforeResetDoesNotExpire) {
   EXPECT_EQ(dog.Calls(), expected);
 }
 
+// A board's watchdog may answer other values than expired; the answer lasts until the firmware
+// starts or stops the watchdog.
+TEST(Watchdog, StatusAnswerFromTheBoardLastsUntilStartOrStop) {
+  Watchdog dog;
+  dog.SetStatus(0x02);
+  EXPECT_EQ(dog.Ppi().CheckWatchdogStatus(), 0x02);
+  EXPECT_EQ(dog.Ppi().CheckWatchdogStatus(), 0x02);
+  EXPECT_FALSE(dog.Expired());
+  dog.Ppi().StopWatchdog();
+  EXPECT_EQ(dog.Ppi().CheckWatchdogStatus(), WatchdogStatusNothingPending);
+}
+
 TEST(Watchdog, InterfaceWithoutAStandInRefusesCalls) {
   WatchdogTimerPpi ppi;
   {

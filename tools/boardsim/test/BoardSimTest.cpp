@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,10 +165,10 @@ TEST_F(BoardSimTest, RecordOfTheChildHoldsEveryStepInOrder) {
   const auto at = [&](const std::string& n) {
     return std::find(names.begin(), names.end(), n) - names.begin();
   };
-  EXPECT_LT(at("EFI_PEI_MEMORY_DISCOVERED_PPI"), at("EFI_PEI_END_OF_PEI_PHASE_PPI"));
+  EXPECT_LT(at("MemoryInit"), at("EFI_PEI_END_OF_PEI_PHASE_PPI"));
   if (at("SaEarlyInit") < static_cast<long>(names.size())) {
     EXPECT_LT(at("PchEarlyInit"), at("SaEarlyInit"));
-    EXPECT_LT(at("EFI_PEI_MEMORY_DISCOVERED_PPI"), at("SaInitDonePpi"));
+    EXPECT_LT(at("MemoryInit"), at("SaInitDonePpi"));
     EXPECT_LT(at("SaInitDonePpi"), at("EFI_PEI_END_OF_PEI_PHASE_PPI"));
     // The HOBs a step created are its own: SaEarlyInit's CPU HOB, none from PchEarlyInit's
     // policy work but its pool records.
@@ -177,8 +178,9 @@ TEST_F(BoardSimTest, RecordOfTheChildHoldsEveryStepInOrder) {
     for (const json& h : (*Step(record, "PchEarlyInit"))["hobs"]) EXPECT_NE(h["type"], "0x6");
   }
 
-  // Installing a point's PPI runs the notification that PchEarlyInit registered for it.
-  const json* memory = Step(record, "EFI_PEI_MEMORY_DISCOVERED_PPI");
+  // The memory-initialisation stand-in installs the memory-discovered PPI, which runs the
+  // notification that PchEarlyInit registered for it.
+  const json* memory = Step(record, "MemoryInit");
   ASSERT_NE(memory, nullptr);
   bool notified = false;
   for (const json& c : (*memory)["calls"])
@@ -260,9 +262,10 @@ TEST_F(BoardSimTest, MemoryInitRunsOnThePublishedPolicy) {
       return std::find(names.begin(), names.end(), n) - names.begin();
     };
     EXPECT_LT(at("SaEarlyInit"), at("MemoryInit"));
-    EXPECT_LT(at("MemoryInit"), at("EFI_PEI_MEMORY_DISCOVERED_PPI"));
     const json* step = Step(record, "MemoryInit");
     ASSERT_NE(step, nullptr);
+    EXPECT_EQ((*step)["ppis"], json::array({"EFI_PEI_MEMORY_DISCOVERED_PPI"}))
+        << "memory is announced when the memory code is done";
     EXPECT_EQ((*step)["kind"], "component");
     const json& m = (*step)["memoryInit"];
     ASSERT_EQ(m["policyFound"], true) << m.dump(2);
@@ -301,7 +304,8 @@ TEST_F(BoardSimTest, StepsRecordTheStackDepthOfTheirRoutines) {
   // Far more than a return address, far less than the host code the entry reaches would take.
   EXPECT_GT(bytes, 64u);
   EXPECT_LT(bytes, pei["stackRegion"]["bytes"].get<size_t>() / 2);
-  const json* memory = Step(record, "EFI_PEI_MEMORY_DISCOVERED_PPI");
+  // The memory code's stand-in installs the memory-discovered PPI: the callback it fires.
+  const json* memory = Step(record, "MemoryInit");
   ASSERT_NE(memory, nullptr);
   bool callback = false;
   for (const json& u : (*memory)["stack"]) callback |= u["routine"] == "OnMemoryDiscovered";
@@ -392,7 +396,7 @@ TEST_F(BoardSimTest, GraphicsPortsAreProbedAfterSiliconInitialisation) {
     for (const json& h : (*done)["hobs"])
       if (h.value("name", "") == "PegPortStateHobGuid") states.push_back(h["data"]);
     ASSERT_EQ(states.size(), 1u) << (*done)["hobs"];
-    EXPECT_EQ(states[0].substr(0, 8), "01 02 03") << states[0];
+    EXPECT_EQ(states[0].substr(0, 6), "010203") << states[0];
     bool deviceEnable = false;
     for (const json& line : (*done)["trace"]) {
       const std::string text = line;
@@ -481,7 +485,8 @@ TEST_F(BoardSimTest, NvramFileCarriesVariablesThroughBothPhases) {
   const host::nvram::Variable* probe = after.Find(u"BoardSimProbe", guid);
   ASSERT_NE(probe, nullptr);
   EXPECT_EQ(probe->Data, (std::vector<UINT8>{1, 2, 3}));
-  EXPECT_EQ(record["nvram"]["variables"], after.List().size());
+  EXPECT_EQ(record["nvram"]["variableCount"], after.List().size());
+  EXPECT_EQ(record["nvram"]["variables"].size(), after.List().size());
 }
 
 // The probe driver, in the place of system drivers: a folder of images where the named
@@ -764,3 +769,292 @@ TEST_F(BoardSimTest, BoardInfoRefusesBadOemStringNames) {
 }
 
 }  // namespace
+
+// ---- Schema 2: scenarios, Setup edits, NVRAM commands, the field reference ----
+
+// Every JSON path of a record, arrays as "[]": "pei.steps[].calls[].service". The maps whose
+// keys are data (records by name, registers by key, expectations as written) are not
+// descended into.
+void CollectPaths(const json& j, const std::string& path, std::set<std::string>* out) {
+  if (!path.empty() && path.back() != ']') out->insert(path);
+  if (path == "pei.records" || path == "registers" || path == "pei.registers" ||
+      path == "scenario.expectations[].expect")
+    return;
+  if (j.is_object()) {
+    for (const auto& [key, value] : j.items())
+      CollectPaths(value, path.empty() ? key : path + "." + key, out);
+  } else if (j.is_array()) {
+    for (const json& e : j)
+      if (e.is_object() || e.is_array()) CollectPaths(e, path + "[]", out);
+  }
+}
+
+// The record fields the README documents: path -> the "when" column ("" when always there).
+std::map<std::string, std::string> DocumentedFields() {
+  std::ifstream in("tools/boardsim/README.md");
+  std::string line;
+  bool inTable = false;
+  std::map<std::string, std::string> fields;
+  while (std::getline(in, line)) {
+    if (line.rfind("## The record", 0) == 0)
+      inTable = true;
+    else if (line.rfind("## ", 0) == 0)
+      inTable = false;
+    if (!inTable || line.rfind("| `", 0) != 0) continue;
+    const size_t end = line.find("` |");
+    const std::string path = line.substr(3, end - 3);
+    const size_t whenStart = end + 4;
+    std::string when = line.substr(whenStart, line.find(" |", whenStart) - whenStart);
+    fields[path] = when;
+  }
+  return fields;
+}
+
+std::vector<uint8_t> Bytes(const json& hex) {
+  std::vector<uint8_t> out;
+  const std::string s = hex.get<std::string>();
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Every scenario runs once; their records hold the key facts of each boot path, and together
+// they use every field of the record that the README documents, and no other.
+TEST_F(BoardSimTest, ScenariosRunEveryBootPathAndTheRecordMatchesItsReference) {
+  const fs::path records = dir_ / "records";
+  fs::create_directories(records);
+  const Outcome run = BoardSim({"scenarios", "--records", records.string()});
+  EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+  std::istringstream lines(run.Out);
+  std::string line;
+  unsigned scenarios = 0;
+  while (std::getline(lines, line)) {
+    if (line.find(" scenarios passed") != std::string::npos) continue;
+    ++scenarios;
+    EXPECT_NE(line.find(" ms virtual "), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 2), "ok") << line;
+  }
+  EXPECT_GE(scenarios, 14u);
+
+  std::map<std::string, json> r;
+  for (const char* name : {"cold", "second-boot", "s3", "s3-warm-reset-marker", "s4", "cmos-bad",
+                           "recovery", "lptlp", "peg-card", "rootport-gen1", "rtc-battery-pulled",
+                           "rtc-stuck", "memory-errors", "usb-skip-table"}) {
+    std::ifstream in(records / (std::string(name) + ".json"));
+    r[name] = json::parse(in, nullptr, false);
+    ASSERT_TRUE(r[name].is_object()) << name;
+    EXPECT_EQ(r[name]["schema"], 2) << name;
+    EXPECT_EQ(r[name]["scenario"]["passed"], true) << name;
+  }
+
+  // The key facts, read here from the records (not from the scenarios' own expectations).
+  const struct {
+    const char* scenario;
+    const char* at;
+    json is;
+  } facts[] = {
+      {"cold", "/pei/bootMode", "0x00"},
+      {"cold", "/path/kind", "full-boot"},
+      {"s3", "/pei/bootMode", "0x11"},
+      {"s3", "/path/kind", "s3-resume"},
+      {"s3", "/dxe", nullptr},
+      {"s3-warm-reset-marker", "/pei/bootMode", "0x00"},
+      {"s4", "/pei/bootMode", "0x05"},
+      {"cmos-bad", "/pei/bootMode", "0x04"},
+      {"rtc-battery-pulled", "/pei/bootMode", "0x04"},
+      {"recovery", "/pei/bootMode", "0x20"},
+      {"lptlp", "/pei/bootMode", "0x00"},
+      {"memory-errors", "/pei/components/memoryInit/errorsReported", json::array({0xDDA6, 0xDDA5})},
+      {"second-boot", "/dxe/components/0/result/present", json::array({"Setup", "UsbSupport"})},
+  };
+  for (const auto& f : facts)
+    EXPECT_EQ(r[f.scenario].at(json::json_pointer(f.at)), f.is) << f.scenario << " " << f.at;
+
+  // The first boot stores the setup variables; the second finds them and its policy follows
+  // the stored "Setup" (StateAfterG3 0 there, 2 in the compiled-in defaults).
+  EXPECT_EQ(r["cold"]["dxe"]["components"][0]["result"]["stored"],
+            json::array({"Setup", "UsbSupport"}));
+  EXPECT_EQ(Bytes(r["cold"]["pei"]["records"]["PchPolicy"])[25], 2);
+  EXPECT_EQ(Bytes(r["second-boot"]["pei"]["records"]["PchPolicy"])[25], 0);
+  EXPECT_EQ(Bytes(r["second-boot"]["pei"]["records"]["UsbBlock"])[0x58], 0x67)
+      << "mode 3, bit 2 for mode 3, bits 5 and 6 from the stored Setup";
+
+  // Every protocol of DXE in order, drivers and stand-ins alike.
+  std::vector<std::string> protocols;
+  for (const json& p : r["cold"]["dxe"]["protocols"])
+    protocols.push_back(p["by"].get<std::string>() + ":" + p["protocol"].get<std::string>());
+  for (const char* p :
+       {"BoardInfo:BoardInfoProtocolGuid", "FboDataSmm:FboDevDataSmmProtocolGuid",
+        "VarDefaultsProvider:VarDefaultsProtocolGuid", "UsbDriver:UsbStackProtocolGuid"})
+    EXPECT_NE(std::find(protocols.begin(), protocols.end(), p), protocols.end()) << p;
+  EXPECT_TRUE(r["cold"]["dxe"]["skipTable"].is_null());
+  ASSERT_TRUE(r["usb-skip-table"]["dxe"]["skipTable"].is_string());
+  EXPECT_EQ(r["usb-skip-table"]["dxe"]["skipTable"].get<std::string>().size(), 2u * 2 * 16)
+      << "two 16-byte entries";
+  // The SMM caller stores the first-boot order once; the next boot only reads it.
+  const json& fboFirst = r["cold"]["dxe"]["components"][2]["result"]["accesses"];
+  ASSERT_EQ(fboFirst.size(), 4u) << fboFirst.dump();
+  EXPECT_EQ(fboFirst[2]["operation"], "set");
+  EXPECT_EQ(fboFirst[2]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(r["second-boot"]["dxe"]["components"][2]["result"]["accesses"].size(), 2u);
+
+  // The memory-initialisation policy and every record reachable from it, the signal
+  // descriptors numbered in pointer order (the graphics port's first, then the four of the GPU).
+  for (const char* name : {"SaMemoryInitPolicy", "SaPlatformData", "SaMemoryConfig",
+                           "SaPegSignalConfig", "SaSignalDescriptor.0", "SaSignalDescriptor.4"})
+    EXPECT_TRUE(r["cold"]["pei"]["records"].contains(name)) << name;
+  EXPECT_EQ(r["cold"]["pei"]["records"]["SaSignalDescriptor.0"], "3200")
+      << "the graphics-port signal from the default SaPolicy";
+  EXPECT_EQ(r["cold"]["pei"]["recordErrors"], json::array());
+  // A card behind graphics-port function 1: the port state HOB, function 2 switched off.
+  bool portState = false;
+  for (const json& h : r["peg-card"]["pei"]["hobs"])
+    portState |= h.value("guid", "") == "PegPortStateHobGuid";
+  EXPECT_TRUE(portState);
+  EXPECT_EQ(r["peg-card"]["registers"]["pci:00:00.0:0x054"], "0x001d");
+  // A device that trains only at 2.5 GT/s behind the probed port 2.
+  EXPECT_EQ(Bytes(r["rootport-gen1"]["pei"]["records"]["RootPortTable"])[8], 1);
+  EXPECT_EQ(Bytes(r["cold"]["pei"]["records"]["RootPortTable"])[8], 0);
+  // Recovery: which steps ran.
+  for (const json& s : r["recovery"]["path"]["recovery"])
+    if (s["step"] != "USB block left empty") EXPECT_TRUE(s["ran"].get<bool>()) << s.dump();
+  EXPECT_FALSE(r["cold"]["path"].contains("recovery"));
+  // A stuck RTC costs the 500 polls of 3 ms.
+  EXPECT_GE(r["rtc-stuck"]["time"]["virtualMicroseconds"].get<uint64_t>(), 1500000u);
+  EXPECT_GT(r["cold"]["time"]["hostMilliseconds"].get<int64_t>(), 0);
+
+  // HOBs carry their contents: the CPU HOB's address-space sizes (36 and 16 bits).
+  bool cpu = false;
+  for (const json& h : r["cold"]["pei"]["hobs"])
+    if (h["type"] == "0x6") cpu = h["data"] == "2410000000000000";
+  EXPECT_TRUE(cpu);
+  // Registers of both phases, keyed as documented: the CF9 reset port is never written on a
+  // cold boot that runs to its end; the decode base registers are.
+  const json& regs = r["cold"]["registers"];
+  EXPECT_EQ(regs.value("pci:00:1f.0:0x040", ""), "0x1800") << "PMBASE, a 16-bit write";
+  EXPECT_FALSE(regs.contains("io:0x0cf9"));
+
+  // The field reference: every field of a record is documented, and every field documented as
+  // always there is in the cold boot's record.
+  const std::map<std::string, std::string> documented = DocumentedFields();
+  ASSERT_GT(documented.size(), 100u);
+  std::set<std::string> seen;
+  for (const auto& [name, record] : r) CollectPaths(record, "", &seen);
+  for (const std::string& path : seen)
+    EXPECT_TRUE(documented.count(path)) << path << " undocumented";
+  std::set<std::string> cold;
+  CollectPaths(r["cold"], "", &cold);
+  for (const auto& [path, when] : documented)
+    if (when.empty()) EXPECT_TRUE(cold.count(path)) << path << " documented but not printed";
+}
+
+// A Setup edit reaches the policy that PchEarlyInit builds, and its register.
+TEST_F(BoardSimTest, SetupEditChangesThePolicyByte) {
+  const fs::path svg = dir_ / "boot.svg";
+  const json record = BootRecord({"--setup", "StateAfterG3=1", "--setup", "@504=1", "--setup",
+                                  "RootPortEnable[1]=1", "--timeline", svg.string()});
+  const std::vector<uint8_t> policy = Bytes(record["pei"]["records"]["PchPolicy"]);
+  ASSERT_GE(policy.size(), 73u);
+  EXPECT_EQ(policy[25], 1) << "StateAfterG3";
+  EXPECT_EQ(policy[28], 1) << "UsbMode, byte 504";
+  EXPECT_EQ(policy[2], 1) << "RootPortEnable[1] (factory image: 0)";
+  EXPECT_EQ(policy[1 + 4], 0) << "RootPortEnable[4] as the factory image has it";
+  // StateAfterG3 not 0: the board powers on when power returns (bit 0 of 0xA4 clear).
+  const std::string a4 = record["registers"].value("pci:00:1f.0:0x0a4", "");
+  ASSERT_EQ(a4.size(), 6u) << a4;
+  EXPECT_EQ(std::stoul(a4, nullptr, 16) & 1u, 0u) << a4;
+  EXPECT_EQ(record["setupEdits"], json::array({"StateAfterG3=1", "@504=1", "RootPortEnable[1]=1"}));
+
+  const std::string picture = ReadAll(svg);
+  EXPECT_EQ(picture.rfind("<svg", 0), 0u);
+  for (const char* bar : {"PEI PchEarlyInit", "PEI MemoryInit", "DXE PortExclusionList"})
+    EXPECT_NE(picture.find(bar), std::string::npos) << bar;
+}
+
+// Bad edits and bad variables are refused before anything runs, naming the item.
+TEST_F(BoardSimTest, BadEditsAndVariablesAreRefusedNamingThem) {
+  const std::string store = (dir_ / "store.bin").string();
+  const struct {
+    std::vector<std::string> args;
+    const char* named;
+  } cases[] = {
+      {{"boot", "--setup", "NoSuchField=1"}, "NoSuchField"},
+      {{"boot", "--setup", "UsbMode=256"}, "256"},
+      {{"boot", "--setup", "DdrFrequencyOverride=65536"}, "65536"},
+      {{"boot", "--setup", "@1126=1"}, "1126"},
+      {{"boot", "--setup", "RootPortProbe[8]=1"}, "index 8"},
+      {{"boot", "--setup", "RootPortProbe=1"}, "RootPortProbe[i]"},
+      {{"boot", "--setup", "UsbMode=-1"}, "-1"},
+      {{"boot", "--setup", "UsbMode"}, "UsbMode"},
+      {{"boot", "--scenario", "no-such-scenario"}, "no-such-scenario"},
+      {{"setup", "set", "--nvram", store, "Bogus=1"}, "Bogus"},
+      {{"nvram", "set", store, "X", "--guid", "NoSuchGuid", "--data", "00"}, "NoSuchGuid"},
+      {{"nvram", "set", store, "X", "--data", "0g"}, "0g"},
+      {{"nvram", "set", store, "X", "--data", "00", "--attributes", "XX"}, "XX"},
+      {{"nvram", "get", store, "Missing"}, "Missing"},
+      {{"nvram", "delete", store, "Missing"}, "Missing"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = BoardSim(c.args);
+    EXPECT_EQ(run.Status, 2) << c.named << run.Out;
+    EXPECT_NE(run.Err.find(c.named), std::string::npos) << run.Err;
+    EXPECT_FALSE(fs::exists(store)) << c.named << ": a refused command wrote the store";
+  }
+}
+
+// The stored-file commands: a missing file is a new store; edits and variables round-trip.
+TEST_F(BoardSimTest, SetupAndNvramCommandsEditAStoredFile) {
+  const std::string store = (dir_ / "nvram.bin").string();
+  Outcome run =
+      BoardSim({"setup", "set", "--nvram", store, "UsbMode=2", "MemoryTimingOverride[1]=0x1234"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  run = BoardSim({"setup", "show", "--nvram", store});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_NE(run.Out.find("\"Setup\": 1126 bytes"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("UsbMode                  @504   2\n"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("StateAfterG3             @501   0\n"), std::string::npos)
+      << "the rest from the factory image";
+  EXPECT_NE(run.Out.find(" 4 4660 3 "), std::string::npos) << run.Out;
+
+  host::nvram::VariableStore loaded;
+  ASSERT_EQ(loaded.LoadFile(store), EFI_SUCCESS);
+  const host::nvram::Variable* setup = loaded.Find(u"Setup", SetupVariableGuid);
+  ASSERT_NE(setup, nullptr);
+  EXPECT_EQ(setup->Attributes, 7u);
+  EXPECT_EQ(setup->Data[992], 0x34);
+  EXPECT_EQ(setup->Data[993], 0x12);
+
+  ASSERT_EQ(BoardSim({"nvram", "set", store, "SbWarmResetVar", "--guid", "SbWarmResetVarGuid",
+                      "--data", "52 57 73 49", "--attributes", "NV+BS"})
+                .Status,
+            0);
+  run = BoardSim({"nvram", "get", store, "SbWarmResetVar", "--guid",
+                  "{2E4D7C9F-0000-0000-0000-000000000000}"});
+  EXPECT_EQ(run.Status, 2) << "another GUID names another variable";
+  run = BoardSim({"nvram", "get", store, "SbWarmResetVar", "--guid", "SbWarmResetVarGuid"});
+  EXPECT_EQ(run.Out, "52577349\n");
+  run = BoardSim({"nvram", "list", store});
+  EXPECT_NE(run.Out.find("SbWarmResetVar  SbWarmResetVarGuid  0x00000003       4 bytes"),
+            std::string::npos)
+      << run.Out;
+  ASSERT_EQ(
+      BoardSim({"nvram", "delete", store, "SbWarmResetVar", "--guid", "SbWarmResetVarGuid"}).Status,
+      0);
+  run = BoardSim({"nvram", "list", store});
+  EXPECT_EQ(run.Out.find("SbWarmResetVar"), std::string::npos) << run.Out;
+}
+
+// A scenario whose expectation does not hold fails, with the reason on its line.
+TEST_F(BoardSimTest, FailedExpectationFailsTheScenarioRun) {
+  const fs::path scenarios = dir_ / "scenarios";
+  fs::create_directories(scenarios);
+  std::ofstream(scenarios / "wrong.json") << R"({"name": "wrong", "board": {"name": "plain"},
+            "expect": [{"at": "/pei/bootMode", "is": "0x11"}]})";
+  const Outcome run = BoardSim({"scenarios", "--dir", scenarios.string()});
+  EXPECT_EQ(run.Status, 1) << run.Out << run.Err;
+  EXPECT_NE(run.Out.find("wrong"), std::string::npos);
+  EXPECT_NE(run.Out.find("FAILED: at /pei/bootMode: expected \"0x11\", got \"0x00\""),
+            std::string::npos)
+      << run.Out;
+  EXPECT_NE(run.Out.find("0 of 1 scenarios passed"), std::string::npos) << run.Out;
+}

@@ -1,0 +1,296 @@
+#include "Boot.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+
+#include "Board.h"
+#include "BoardInfo.h"
+#include "ChildProcess.h"
+#include "DxePhase.h"
+#include "Guids.h"
+#include "NvramText.h"
+#include "PeiRoad.h"
+#include "RegisterMap.h"
+#include "Report.h"
+#include "TraceSpec.h"
+#include "VariableStore.h"
+
+namespace boardsim {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// A private scratch directory for the files the phases hand each other; removed on exit.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "boardsim.XXXXXX").string();
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~ScratchDirectory() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<host::board::Board> MakeBoard(const std::string& path, std::string* error) {
+  return path.empty() ? std::make_unique<host::board::Board>()
+                      : host::board::Board::FromFile(path, error);
+}
+
+BootResult Refused(int status, std::string error) {
+  BootResult r;
+  r.Status = status;
+  r.Error = std::move(error);
+  return r;
+}
+
+std::string HexBytes(const std::vector<UINT8>& bytes) {
+  std::string s;
+  char two[3];
+  for (UINT8 b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    s += two;
+  }
+  return s;
+}
+
+json VariablesJson(const host::nvram::VariableStore& store) {
+  json list = json::array();
+  for (const host::nvram::Variable& v : store.List()) {
+    char attributes[16];
+    std::snprintf(attributes, sizeof attributes, "0x%08x", v.Attributes);
+    list.push_back({{"name", Narrow(v.Name)},
+                    {"guid", GuidText(v.Guid)},
+                    {"attributes", attributes},
+                    {"data", HexBytes(v.Data)}});
+  }
+  return list;
+}
+
+bool Has(const json& list, const std::string& item) {
+  for (const json& e : list)
+    if (e == item) return true;
+  return false;
+}
+
+// The steps a recovery boot takes, each with whether it ran: the recovery PPI, the xHCI ports
+// powered off behind a temporary BAR, the platform information without its generation value
+// (and without its USB block when the USB configuration asks for that), and the memory-type
+// information left unpublished.
+json RecoverySteps(const json& pei) {
+  json steps = json::array();
+  const auto add = [&](const std::string& step, bool ran, const std::string& detail) {
+    steps.push_back({{"step", step}, {"ran", ran}, {"detail", detail}});
+  };
+  add("recovery-mode PPI installed", Has(pei["ppis"], "EFI_PEI_BOOT_IN_RECOVERY_MODE_PPI"),
+      "EFI_PEI_BOOT_IN_RECOVERY_MODE_PPI");
+  const json& regs = pei["registers"];
+  unsigned ports = 0;
+  for (const auto& [key, value] : regs.items())
+    if (key.rfind("mmio:0xfe40", 0) == 0 && key >= "mmio:0xfe400400") ++ports;
+  const bool xhci = regs.contains("pci:00:14.0:0x010") && ports > 0;
+  add("xHCI ports powered off", xhci,
+      std::to_string(ports) + " port registers written behind the temporary BAR 0xFE400000");
+  const json& records = pei["records"];
+  if (records.contains("GenerationBlock")) {
+    const bool cleared = records["GenerationBlock"].get<std::string>().substr(0, 8) == "00000000";
+    add("platform information without generation value", cleared, "GenerationBlock bytes 0..3");
+  }
+  // The USB block is left empty on recovery only when the user's USB configuration is 1
+  // (PchPolicy byte 27); with 0 it is empty on every boot, with 2 filled on every boot.
+  if (records.contains("UsbBlock") && records.contains("PchPolicy")) {
+    const std::string usb = records["UsbBlock"].get<std::string>();
+    const std::string configure = records["PchPolicy"].get<std::string>().substr(2 * 27, 2);
+    add("USB block left empty",
+        configure == "01" && usb.find_first_not_of('0') == std::string::npos,
+        "UsbBlock all zero; UsbConfigure is 0x" + configure);
+  }
+  bool memoryTypeHob = false;
+  for (const json& h : pei["hobs"])
+    if (h.value("guid", "") == "MemoryTypeInformationGuid") memoryTypeHob = true;
+  add("memory-type information not published", !memoryTypeHob, "no MemoryTypeInformationGuid HOB");
+  return steps;
+}
+
+}  // namespace
+
+std::string BoardsDirectory() {
+  return BOARDSIM_BOARDS_DIR;
+}
+
+BootResult RunBoot(const BootOptions& options) {
+  const auto hostStart = std::chrono::steady_clock::now();
+  std::string error;
+  PeiRoad road = ConfiguredPeiRoad();
+  if (!options.PeiRoad.empty()) {
+    const std::optional<PeiRoad> chosen = ParsePeiRoad(options.PeiRoad);
+    if (!chosen)
+      return Refused(kRefused, "--pei-road: '" + options.PeiRoad + "' is not native or emulated");
+    road = *chosen;
+  }
+  // Whether the PEI half can run at all is known before anything is read or booted (the images
+  // road runs in a 64-bit runner of its own).
+  if (const std::string missing = CheckPeiRoad(road); !options.Emulated && !missing.empty())
+    return Refused(kFailed, missing);
+  // Refuse a bad description before anything runs, with the board's own message.
+  if (!options.Board.empty()) {
+    const std::unique_ptr<host::board::Board> probe = MakeBoard(options.Board, &error);
+    if (!probe) return Refused(kRefused, error);
+    const BoardInfoService boardInfo(probe->Machine().smbios);
+    if (!boardInfo.Error().empty())
+      return Refused(kRefused, options.Board + ": " + boardInfo.Error());
+  }
+  std::optional<host::board::TraceFilter> trace;
+  if (!options.Trace.empty()) {
+    trace = ParseTraceFilter(options.Trace, &error);
+    if (!trace) return Refused(kRefused, error);
+  }
+  host::nvram::VariableStore startNvram;
+  if (!options.Nvram.empty() && fs::exists(options.Nvram)) {
+    if (startNvram.LoadFile(options.Nvram, &error) != EFI_SUCCESS)
+      return Refused(kRefused, options.Nvram + ": " + error);
+  }
+  if (!ApplySetupEdits(startNvram, options.Setup, &error)) return Refused(kRefused, error);
+
+  if (!options.State.empty() && fs::exists(options.State)) {
+    host::board::Board probe;
+    if (!probe.LoadPersistent(options.State, &error)) return Refused(kRefused, error);
+  }
+
+  const std::string here = ExecutableDirectory();
+  const std::string runner = here + (options.Emulated ? "/boardsim-pei-images" : "/boardsim-pei");
+  const std::string firmware =
+      options.Firmware.empty() ? fs::weakly_canonical(fs::path(here) / ".." / "firmware").string()
+                               : options.Firmware;
+  if (here.empty() || !fs::exists(runner))
+    return Refused(kFailed, "the PEI runner " + runner + " is missing (build it with boardsim)");
+  ScratchDirectory scratch;
+  if (scratch.Path().empty()) return Refused(kFailed, "cannot create a scratch directory");
+
+  const std::string record = scratch.File("pei.json");
+  const std::string state = scratch.File("state.json");
+  const std::string startNvramFile = scratch.File("nvram-in.bin");
+  const std::string peiNvram = scratch.File("nvram.bin");
+  if (startNvram.SaveFile(startNvramFile, &error) != EFI_SUCCESS)
+    return Refused(kFailed, startNvramFile + ": " + error);
+  std::vector<std::string> args = {"--record",    record,   "--state-out", state,
+                                   "--nvram-out", peiNvram, "--nvram-in",  startNvramFile};
+  if (!options.Board.empty()) args.insert(args.end(), {"--board", options.Board});
+  if (!options.State.empty() && fs::exists(options.State))
+    args.insert(args.end(), {"--state-in", options.State});
+  if (!options.Trace.empty()) args.insert(args.end(), {"--trace", options.Trace});
+  if (options.Emulated) args.insert(args.end(), {"--firmware", firmware});
+  const ChildResult child =
+      options.Emulated ? RunChild(runner, args) : RunPeiRunner(road, runner, args);
+  if (!child.Exited()) return Refused(kFailed, "PEI phase: " + child.Error);
+  if (child.ExitStatus != 0)
+    return Refused(
+        child.ExitStatus == kRefused ? kRefused : kFailed,
+        "PEI phase: " + runner + " exited with status " + std::to_string(child.ExitStatus));
+
+  json boot;
+  boot["schema"] = 2;
+  {
+    std::ifstream in(record);
+    boot["pei"] = json::parse(in, nullptr, false);
+  }
+  if (boot["pei"].is_discarded() || !boot["pei"].contains("end"))
+    return Refused(kFailed, "PEI phase: its record " + record + " is not readable");
+  json& pei = boot["pei"];
+
+  host::nvram::VariableStore nvram;
+  if (nvram.LoadFile(peiNvram, &error) != EFI_SUCCESS)
+    return Refused(kFailed, "PEI phase: its NVRAM store: " + error);
+
+  json registers = pei["registers"];
+  const std::string bootMode = pei["bootMode"].get<std::string>();
+  const bool peiReturned = pei["end"]["kind"] == "returned";
+  // An S3 resume ends with PEI: the operating system continues at its waking vector.
+  const bool s3Resume = peiReturned && bootMode == "0x11";
+  boot["dxe"] = nullptr;
+  if (!peiReturned) {
+    boot["path"] = {
+        {"kind", "ended-in-pei"},
+        {"text", "PEI ended by " + pei["end"]["text"].get<std::string>() + "; DXE does not run"}};
+  } else if (s3Resume) {
+    boot["path"] = {{"kind", "s3-resume"},
+                    {"text",
+                     "S3 resume: PEI hands over to the operating system's waking "
+                     "vector; DXE does not run"}};
+  } else {
+    boot["path"] = {{"kind", "full-boot"}, {"text", "PEI, then DXE"}};
+  }
+  if (pei["startBootMode"] == "0x20" || bootMode == "0x20") {
+    boot["path"]["recovery"] = RecoverySteps(pei);
+    if (bootMode == "0x20")
+      boot["path"]["text"] = "recovery boot: " + boot["path"]["text"].get<std::string>();
+  }
+
+  uint64_t dxeMicroseconds = 0;
+  if (peiReturned && !s3Resume) {
+    std::unique_ptr<host::board::Board> board = MakeBoard(options.Board, &error);
+    if (!board) return Refused(kRefused, error);
+    if (!board->LoadPersistent(state, &error))
+      return Refused(kFailed, "PEI phase: its board state: " + error);
+    DxeInputs inputs;
+    inputs.ImageDirectory = options.Images.empty()
+                                ? fs::weakly_canonical(fs::path(here) / ".." / "images").string()
+                                : options.Images;
+    inputs.Board = board.get();
+    inputs.Variables = &nvram;
+    inputs.Trace = trace;
+    inputs.Emulated = options.Emulated;
+    inputs.FirmwareDirectory = firmware;
+    const size_t firstRecord = board->GetTrace().Records().size();
+    boot["dxe"] = RunDxePhase(inputs);
+    dxeMicroseconds = boot["dxe"]["virtualMicroseconds"].get<uint64_t>();
+    AddRegisterWrites(board->GetTrace(), firstRecord, &registers);
+    if (!options.State.empty() && !board->SavePersistent(options.State, &error))
+      return Refused(kFailed, error);
+  } else if (!options.State.empty()) {
+    // The boot ended in PEI: the state is what PEI left.
+    std::error_code ec;
+    fs::copy_file(state, options.State, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Refused(kFailed, options.State + ": " + ec.message());
+  }
+  if (!options.State.empty()) boot["state"] = options.State;
+  boot["registers"] = registers;
+
+  boot["nvram"] = {{"variableCount", nvram.List().size()}, {"variables", VariablesJson(nvram)}};
+  if (!options.Nvram.empty()) {
+    if (nvram.SaveFile(options.Nvram, &error) != EFI_SUCCESS)
+      return Refused(kFailed, options.Nvram + ": " + error);
+    boot["nvram"]["file"] = options.Nvram;
+  }
+  json edits = json::array();
+  for (const SetupEdit& e : options.Setup) edits.push_back(e.Text);
+  boot["setupEdits"] = edits;
+  const auto hostEnd = std::chrono::steady_clock::now();
+  boot["time"] = {
+      {"virtualMicroseconds", pei["virtualMicroseconds"].get<uint64_t>() + dxeMicroseconds},
+      {"peiVirtualMicroseconds", pei["virtualMicroseconds"].get<uint64_t>()},
+      {"dxeVirtualMicroseconds", dxeMicroseconds},
+      {"hostMilliseconds",
+       std::chrono::duration_cast<std::chrono::milliseconds>(hostEnd - hostStart).count()}};
+  boot["summary"] = SummaryLine(boot);
+  if (options.Emulated) boot["road"] = "images under the emulator";
+  BootResult result;
+  result.Record = std::move(boot);
+  return result;
+}
+
+}  // namespace boardsim

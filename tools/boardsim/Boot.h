@@ -1,0 +1,41 @@
+// One simulated boot, as the boot command and the scenarios run it: both phases, and the
+// record of what happened ("schema": 2; tools/boardsim/README.md lists every field).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "SetupFields.h"
+
+namespace boardsim {
+
+// Exit statuses.
+inline constexpr int kRefused = 2;  // bad arguments or input: nothing was booted
+inline constexpr int kFailed = 3;  // the simulator itself failed (runner missing, files unwritable)
+
+struct BootOptions {
+  std::string Board;
+  std::string Nvram;
+  std::string State;  // the board's persistent state across boots
+  std::string Trace;
+  std::string Images;            // folder of DXE driver images; empty: images/ beside bin/
+  std::string PeiRoad;           // native | emulated; empty: as the build was configured
+  std::vector<SetupEdit> Setup;  // edits of "Setup" before PEI
+  bool Emulated = false;         // the modules' PE images under the emulator (both phases)
+  std::string Firmware;          // folder of the PE images; empty: firmware/ beside bin/
+};
+
+struct BootResult {
+  int Status = 0;     // 0, kRefused or kFailed
+  std::string Error;  // when Status is not 0
+  nlohmann::json Record;
+};
+
+// Runs one boot. The NVRAM and state files are read when they exist and written at the end.
+BootResult RunBoot(const BootOptions& options);
+
+// The folder of the machine descriptions given at build time.
+std::string BoardsDirectory();
+
+}  // namespace boardsim

@@ -1,0 +1,55 @@
+// The records the PEI modules published, found by name at the end of PEI: each PPI interface
+// that is a record, then every sub-record reachable through its pointer fields.
+//
+// Record layouts are data: a table of record descriptions (name, size, pointer fields), so a
+// record whose layout arrives later is one more row. A pointer is followed only when the whole
+// record it names lies inside a known region (PEI memory, the module images); any other
+// pointer is reported, never read through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+// A range of the process's memory that records may live in: [First, Last).
+struct MemoryRegion {
+  uintptr_t First, Last;
+  std::string Name;
+};
+
+// The read-only and writable segments of the executable (where constant data of the modules
+// linked into it lives).
+std::vector<MemoryRegion> ExecutableRegions();
+
+struct RecordRoot {
+  std::string Name;    // the key of the record: "PchPlatformInfoAlt"
+  std::string Layout;  // the record description it follows: "PchPlatformInfo"
+  uintptr_t Address;
+};
+
+struct DecodedRecords {
+  std::map<std::string, std::vector<uint8_t>> Records;  // name -> bytes
+  std::map<std::string, std::string> Layouts;           // name -> record description
+  std::vector<std::string> Errors;                      // pointers that were not followed
+};
+
+// Follows the roots' pointer fields depth first, in field order; several records of one
+// layout are numbered in that order ("SaSignalDescriptor.0", ".1", ...). A record reached twice
+// (the same address and layout) is listed once.
+// mrcS3ResumeBytes: the size of the saved memory-training data that the policy may point to
+// (the size of its variable).
+DecodedRecords DecodeRecords(const std::vector<RecordRoot>& roots,
+                             const std::vector<MemoryRegion>& regions, size_t mrcS3ResumeBytes);
+
+// The layout names of the table (for tests and the report).
+std::vector<std::string> RecordLayouts();
+
+// The root layout of the PPI with this GUID name ("PchPlatformInfoPpiGuid"), or "" when the
+// PPI is not a record that is decoded.
+std::string RootLayoutOfPpi(const std::string& guidName, std::string* recordName);
+
+}  // namespace boardsim

@@ -1,0 +1,37 @@
+// Scenarios: named boots kept as data (boards/scenarios/*.json, described in boards/README.md):
+// a board description, the stored state it starts from (NVRAM variables, boots before), the
+// user's Setup edits, and the facts the record of the boot must show.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Boot.h"
+
+namespace boardsim {
+
+struct ScenarioRun {
+  int Status = 0;                     // of the boot: 0, kRefused, kFailed
+  std::string Error;                  // the scenario or a boot was refused or failed
+  nlohmann::json Record;              // the record of the checked boot, with "scenario" added
+  std::vector<std::string> Failures;  // expectations that did not hold
+  bool Passed() const { return Status == 0 && Error.empty() && Failures.empty(); }
+};
+
+// The scenarios folder beside the machine descriptions.
+std::string ScenariosDirectory();
+
+// The scenario names of the folder, sorted.
+std::vector<std::string> ScenarioNames(const std::string& dir);
+
+// Runs the scenario NAME (the file dir/NAME.json). Trace and image options come from base.
+ScenarioRun RunScenario(const std::string& dir, const std::string& name, const BootOptions& base);
+
+// Checks one expectation against a record; returns "" when it holds, else why not.
+std::string CheckExpectation(const nlohmann::json& record, const nlohmann::json& expectation);
+
+// "s3  0x11 (S3 resume)  1623.4 ms virtual  412 ms host  ok"
+std::string ScenarioLine(const std::string& name, const ScenarioRun& run);
+
+}  // namespace boardsim
