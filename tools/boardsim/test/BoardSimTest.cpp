@@ -916,8 +916,11 @@ TEST_F(BoardSimTest, ScenariosRunEveryBootPathAndTheRecordMatchesItsReference) {
   EXPECT_EQ(Bytes(r["rootport-gen1"]["pei"]["records"]["RootPortTable"])[8], 1);
   EXPECT_EQ(Bytes(r["cold"]["pei"]["records"]["RootPortTable"])[8], 0);
   // Recovery: which steps ran.
-  for (const json& s : r["recovery"]["path"]["recovery"])
-    if (s["step"] != "USB block left empty") EXPECT_TRUE(s["ran"].get<bool>()) << s.dump();
+  for (const json& s : r["recovery"]["path"]["recovery"]) {
+    if (s["step"] != "USB block left empty") {
+      EXPECT_TRUE(s["ran"].get<bool>()) << s.dump();
+    }
+  }
   EXPECT_FALSE(r["cold"]["path"].contains("recovery"));
   // A stuck RTC costs the 500 polls of 3 ms.
   EXPECT_GE(r["rtc-stuck"]["time"]["virtualMicroseconds"].get<uint64_t>(), 1500000u);
@@ -944,8 +947,11 @@ TEST_F(BoardSimTest, ScenariosRunEveryBootPathAndTheRecordMatchesItsReference) {
     EXPECT_TRUE(documented.count(path)) << path << " undocumented";
   std::set<std::string> cold;
   CollectPaths(r["cold"], "", &cold);
-  for (const auto& [path, when] : documented)
-    if (when.empty()) EXPECT_TRUE(cold.count(path)) << path << " documented but not printed";
+  for (const auto& [path, when] : documented) {
+    if (when.empty()) {
+      EXPECT_TRUE(cold.count(path)) << path << " documented but not printed";
+    }
+  }
 }
 
 // A Setup edit reaches the policy that PchEarlyInit builds, and its register.
