@@ -27,6 +27,7 @@ json Boot() {
                {"ppis", {"EFI_PEI_STALL_PPI"}},
                {"statusCodes", json::array()},
                {"hobs", {{{"type", "0x7"}, {"length", 24}}}}};
+  step["memoryInit"] = {{"policyFound", true}, {"revision", 1}};
   json pei = {{"steps", {step}},
               {"end", {{"kind", "returned"}}},
               {"bootMode", "0x00"},
@@ -36,6 +37,7 @@ json Boot() {
               {"violations", 0},
               {"virtualMicroseconds", 5},
               {"watchdog", {{"armed", false}}},
+              {"components", {{"storageDriver", {{"ran", true}}}}},
               {"peiMemory",
                {{"base", "0x10000000"},
                 {"hobList",
@@ -49,8 +51,13 @@ json Boot() {
                  {"result", "returned EFI_SUCCESS"},
                  {"variables", {{{"access", "read"}, {"variable", "Setup"}}}}}}},
               {"end", "returned"},
-              {"defaults", json::array()}};
-  return {{"pei", pei}, {"dxe", dxe}};
+              {"defaults", json::array()},
+              {"components", {{{"name", "SetupStore"}, {"result", {{"stored", {"Setup"}}}}}}}};
+  return {{"pei", pei},
+          {"dxe", dxe},
+          {"registers", {{"io:0x0070", "0x8e"}}},
+          {"path", {{"kind", "full-boot"}, {"text", "PEI, then DXE"}}},
+          {"nvram", {{"variables", {{{"name", "Setup"}, {"data", "01"}}}}}}};
 }
 
 TEST(DifferentialTest, EqualRecordsAgree) {
@@ -93,6 +100,22 @@ TEST(DifferentialTest, EachComparedPartIsReportedWithItsPlace) {
       {"DXE variable", [](json& b) { b["dxe"]["drivers"][0]["variables"][0]["access"] = "write"; },
        "variables", "item 1"},
       {"DXE end", [](json& b) { b["dxe"]["end"] = "cold-reset"; }, "DXE end", ""},
+      {"hob length", [](json& b) { b["pei"]["steps"][0]["hobs"][0]["length"] = 32; }, "hobs",
+       "item 1"},
+      {"memory-init reading",
+       [](json& b) {
+         b["pei"]["steps"][0]["memoryInit"] = {{"policyFound", false}};
+       },
+       "memoryInit", ""},
+      {"PEI stand-in", [](json& b) { b["pei"]["components"]["storageDriver"]["ran"] = false; },
+       "PEI components", ""},
+      {"DXE stand-in",
+       [](json& b) { b["dxe"]["components"][0]["result"]["stored"] = json::array(); },
+       "DXE components", ""},
+      {"register", [](json& b) { b["registers"]["io:0x0070"] = "0x0e"; }, "registers", ""},
+      {"boot path", [](json& b) { b["path"]["kind"] = "ended-in-pei"; }, "boot path kind", ""},
+      {"NVRAM variable", [](json& b) { b["nvram"]["variables"][0]["data"] = "02"; },
+       "NVRAM variables", "variable 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -103,6 +126,17 @@ TEST(DifferentialTest, EachComparedPartIsReportedWithItsPlace) {
     EXPECT_EQ(found[0].What, c.What);
     EXPECT_EQ(found[0].Where, c.Where);
   }
+}
+
+// What differs by nature: a HOB's bytes hold pointers into the modules (compared through PEI
+// memory, by what they point to), and the recovery steps read records the images road does not
+// decode.
+TEST(DifferentialTest, HobBytesAndRecoveryStepsAreNotComparedThemselves) {
+  json host = Boot(), images = Boot();
+  host["pei"]["steps"][0]["hobs"][0]["data"] = "dc8fab40";
+  images["pei"]["steps"][0]["hobs"][0]["data"] = "9c250011";
+  host["path"]["recovery"] = {{{"step", "USB block left empty"}, {"ran", true}}};
+  EXPECT_TRUE(CompareBoots(host, images).empty());
 }
 
 TEST(DifferentialTest, CallerBufferAddressesAreNotCompared) {
