@@ -1,12 +1,16 @@
 # make run   build, then boot the default board with the simulator and print its report
-# make test  build everything, then run every test of both host worlds
+# make test  build everything, then run every test of both host worlds and each fuzz harness briefly
+# make fuzz  run every fuzz harness for FUZZ_SECONDS (default 60)
 # make bench build the simulator optimised and without sanitizers (build-bench/), then time boots
 BUILD ?= build
 BENCH_BUILD ?= build-bench
 BENCH_BOOTS ?= 200
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build run test bench clean
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+.PHONY: all setup configure build run test bench clean fuzz-build fuzz sweep
 
 all: build
 
@@ -29,8 +33,26 @@ run: build
 	  echo "build complete; the simulator (build/bin/boardsim) is not there yet"; \
 	fi
 
-test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+# The tests, then every fuzz harness for a few seconds over its seed corpus.
+test: build fuzz-build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE sweep_boards
+	@cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The fault-injection sweep of the PEI phase over every board and scenario of boards/ (make test
+# sweeps the default board's cold boot).
+sweep: build
+	@cd $(BUILD) && ctest -V -L sweep_boards
+
+# The libFuzzer harnesses (fuzz/): the same libraries built with clang and coverage
+# instrumentation, in a build folder of their own.
+fuzz-build: setup
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DFUZZ=ON > $(FUZZ_BUILD).configure.log 2>&1 || { cat $(FUZZ_BUILD).configure.log; exit 1; }
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Every harness for FUZZ_SECONDS, one after the other; findings land in $(FUZZ_BUILD)/fuzz-work.
+fuzz: fuzz-build
+	@cd $(FUZZ_BUILD) && FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -V -L fuzz --timeout $$(( $(FUZZ_SECONDS) * 2 + 120 ))
 
 # The figures of docs/performance.md: a tree of its own, optimised and sanitizer-free, so that
 # neither the debug build nor the sanitizers are what is measured.
@@ -40,4 +62,4 @@ bench: setup
 	@$(BENCH_BUILD)/bin/boardsim bench --boots $(BENCH_BOOTS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD).configure.log $(BENCH_BUILD) $(BENCH_BUILD).configure.log
+	rm -rf $(BUILD) $(BUILD).configure.log $(FUZZ_BUILD) $(FUZZ_BUILD).configure.log $(BENCH_BUILD) $(BENCH_BUILD).configure.log

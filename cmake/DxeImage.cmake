@@ -32,7 +32,7 @@ function(dxe_driver_image name)
     list(APPEND shims ${shim})
   endforeach()
 
-  add_library(${name} MODULE ${A_SOURCES} ${shims})
+  add_library(${name} MODULE ${EXCLUDE_IN_FUZZ} ${A_SOURCES} ${shims})
   set_target_properties(${name} PROPERTIES
       PREFIX "" SUFFIX ".so"
       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/images

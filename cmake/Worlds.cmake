@@ -18,6 +18,18 @@ if(SANITIZE)
   endforeach()
 endif()
 
+set(EXCLUDE_IN_FUZZ)
+if(FUZZ)
+  set(EXCLUDE_IN_FUZZ EXCLUDE_FROM_ALL)
+endif()
+
+# The fuzz build: every world's code carries libFuzzer's coverage instrumentation.
+if(FUZZ)
+  foreach(w IN LISTS WORLDS)
+    list(APPEND WORLD_${w}_FLAGS -fsanitize=fuzzer-no-link)
+  endforeach()
+endif()
+
 # Flags of firmware code, in host builds as in the images: freestanding, no exceptions,
 # no RTTI, no thread-safe statics, warnings are errors.
 set(FIRMWARE_FLAGS
@@ -28,6 +40,11 @@ set(FIRMWARE_FLAGS
 # virtual board ends the phase by unwinding through the firmware frames back to the harness
 # (host::board::UnwindPhase), so that what the host built inside the phase is released.
 set(HOST_FIRMWARE_FLAGS ${FIRMWARE_FLAGS} -funwind-tables)
+# clang (the fuzz build) knows no per-function optimize attribute; it does not turn byte loops
+# into library calls in these builds anyway.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND HOST_FIRMWARE_FLAGS -Wno-unknown-attributes)
+endif()
 
 set(HOST_WARNINGS -Wall -Wextra)
 
@@ -35,7 +52,7 @@ set(HOST_WARNINGS -Wall -Wextra)
 # built once per world.
 set(GTEST_SRC /usr/src/googletest CACHE PATH "GoogleTest source tree")
 foreach(w IN LISTS WORLDS)
-  add_library(gtest_${w} STATIC
+  add_library(gtest_${w} STATIC ${EXCLUDE_IN_FUZZ}
       ${GTEST_SRC}/googletest/src/gtest-all.cc
       ${GTEST_SRC}/googlemock/src/gmock-all.cc)
   target_include_directories(gtest_${w} SYSTEM PUBLIC
@@ -46,7 +63,7 @@ foreach(w IN LISTS WORLDS)
   target_link_options(gtest_${w} PUBLIC ${WORLD_${w}_FLAGS})
   find_package(Threads REQUIRED)
   target_link_libraries(gtest_${w} PUBLIC Threads::Threads)
-  add_library(gtest_main_${w} STATIC ${GTEST_SRC}/googlemock/src/gmock_main.cc)
+  add_library(gtest_main_${w} STATIC ${EXCLUDE_IN_FUZZ} ${GTEST_SRC}/googlemock/src/gmock_main.cc)
   target_link_libraries(gtest_main_${w} PUBLIC gtest_${w})
 endforeach()
 
@@ -100,6 +117,12 @@ function(world_test name)
   cmake_parse_arguments(A "" "WORLD;LABEL" "SOURCES;LIBS;EXTERN;DEPENDS" ${ARGN})
   set(w ${A_WORLD})
   set(t ${name}_${w})
+  # The fuzz build keeps the targets (folders still set their properties) but neither builds
+  # nor runs them.
+  if(FUZZ)
+    add_executable(${t} EXCLUDE_FROM_ALL ${A_SOURCES})
+    return()
+  endif()
   add_executable(${t} ${A_SOURCES})
   target_compile_options(${t} PRIVATE ${HOST_WARNINGS})
   foreach(l IN LISTS A_LIBS)
@@ -129,7 +152,7 @@ endfunction()
 # test program <name> through qemu-i386 as emulated.<name>, so that the emulated road stays
 # tested on every host. (On the emulated road every pei test already runs that way.)
 function(pei_emulated_test name)
-  if(NOT PEI_ROAD STREQUAL "native")
+  if(FUZZ OR NOT PEI_ROAD STREQUAL "native")
     return()
   endif()
   if(QEMU_I386)

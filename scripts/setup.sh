@@ -19,6 +19,8 @@ packages=(
   qemu-user             # qemu-i386: runs the 32-bit world where the kernel does not execute
                         # i386 programs, and keeps that road tested where it does
   uefitool-cli          # UEFIExtract: an outside reader of our firmware volumes
+  clang-14              # the fuzz build (libFuzzer harnesses, fuzz/)
+  libclang-rt-14-dev    # libFuzzer and the sanitizer runtimes for clang, both bitnesses
 )
 
 missing=()

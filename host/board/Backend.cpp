@@ -28,6 +28,17 @@ void AfterWrite(Board& b) {
 
 }  // namespace
 
+ReadSource* gReadSource = nullptr;
+
+// A read as the firmware sees it: the board's answer, or the read source's instead.
+uint64_t Answered(uint64_t boardValue, unsigned width) {
+  return gReadSource ? gReadSource->Answer(boardValue, width) : boardValue;
+}
+
+void SetReadSource(ReadSource* source) {
+  gReadSource = source;
+}
+
 void AttachBoard(Board* board) {
   gBoard = board;
 }
@@ -48,6 +59,7 @@ void UnwindPhase(PhaseEnd end) {
 }  // namespace host::board
 
 using host::board::AfterWrite;
+using host::board::Answered;
 using host::board::Attached;
 
 // Firmware calls these on the firmware stack when one is in use; the board runs on the host
@@ -56,16 +68,16 @@ extern "C" {
 
 UINT8 HwIoRead8(UINT16 port) {
   return host::stack::OnHostStack(
-      [&] { return static_cast<UINT8>(Attached("HwIoRead8").IoRead(port, 1)); });
+      [&] { return static_cast<UINT8>(Answered(Attached("HwIoRead8").IoRead(port, 1), 1)); });
 }
 
 UINT16 HwIoRead16(UINT16 port) {
   return host::stack::OnHostStack(
-      [&] { return static_cast<UINT16>(Attached("HwIoRead16").IoRead(port, 2)); });
+      [&] { return static_cast<UINT16>(Answered(Attached("HwIoRead16").IoRead(port, 2), 2)); });
 }
 
 UINT32 HwIoRead32(UINT16 port) {
-  return host::stack::OnHostStack([&] { return Attached("HwIoRead32").IoRead(port, 4); });
+  return host::stack::OnHostStack([&] { return static_cast<UINT32>(Answered(Attached("HwIoRead32").IoRead(port, 4), 4)); });
 }
 
 void HwIoWrite8(UINT16 port, UINT8 value) {
@@ -94,21 +106,21 @@ void HwIoWrite32(UINT16 port, UINT32 value) {
 
 UINT8 HwMemRead8(UINTN address) {
   return host::stack::OnHostStack(
-      [&] { return static_cast<UINT8>(Attached("HwMemRead8").MemRead(address, 1)); });
+      [&] { return static_cast<UINT8>(Answered(Attached("HwMemRead8").MemRead(address, 1), 1)); });
 }
 
 UINT16 HwMemRead16(UINTN address) {
   return host::stack::OnHostStack(
-      [&] { return static_cast<UINT16>(Attached("HwMemRead16").MemRead(address, 2)); });
+      [&] { return static_cast<UINT16>(Answered(Attached("HwMemRead16").MemRead(address, 2), 2)); });
 }
 
 UINT32 HwMemRead32(UINTN address) {
   return host::stack::OnHostStack(
-      [&] { return static_cast<UINT32>(Attached("HwMemRead32").MemRead(address, 4)); });
+      [&] { return static_cast<UINT32>(Answered(Attached("HwMemRead32").MemRead(address, 4), 4)); });
 }
 
 UINT64 HwMemRead64(UINTN address) {
-  return host::stack::OnHostStack([&] { return Attached("HwMemRead64").MemRead(address, 8); });
+  return host::stack::OnHostStack([&] { return Answered(Attached("HwMemRead64").MemRead(address, 8), 8); });
 }
 
 void HwMemWrite8(UINTN address, UINT8 value) {

@@ -9,6 +9,16 @@ namespace host::board {
 // Attaches the board that the Hw* primitives reach (nullptr detaches). A primitive called
 // with no board attached aborts with a message.
 void AttachBoard(Board* board);
+
+// Hardware that answers anything: while a read source is set, every I/O and memory read
+// (configuration reads included) still reaches the board, which keeps its state and its clock,
+// but the firmware receives what the source answers. Writes are unchanged. nullptr removes it.
+class ReadSource {
+ public:
+  virtual ~ReadSource() = default;
+  virtual uint64_t Answer(uint64_t boardValue, unsigned width) = 0;
+};
+void SetReadSource(ReadSource* source);
 Board* AttachedBoard();
 
 // Called right after the write that resets, sleeps or powers off the board, and by

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Files.h"
 #include "Models.h"
 
 namespace host::board {
@@ -832,25 +833,19 @@ void Board::Restore(const PersistentState& s) {
 }
 
 bool Board::SavePersistent(const std::string& path, std::string* error) const {
-  std::ofstream out(path);
-  if (!out) {
-    if (error) *error = "cannot write " + path;
-    return false;
-  }
-  out << Persistent().ToJson();
-  return static_cast<bool>(out);
+  return files::WriteFileAtomically(path, Persistent().ToJson(), error);
 }
 
 bool Board::LoadPersistent(const std::string& path, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    if (error) *error = "cannot read " + path;
+  std::string text;
+  if (files::ReadFileLimited(path, kMaxStateBytes, &text, error) != files::ReadResult::Read)
+    return false;
+  std::string why;
+  std::optional<PersistentState> s = PersistentState::FromJson(text, &why);
+  if (!s) {
+    if (error) *error = path + ": " + why;
     return false;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::optional<PersistentState> s = PersistentState::FromJson(ss.str(), error);
-  if (!s) return false;
   Restore(*s);
   return true;
 }

@@ -77,6 +77,9 @@ struct SoftwareSmi {
 
 // The state that survives resets and power cycles, and that a simulator hands from one
 // process to the next (a PEI process to a DXE process, one boot to the next).
+// A state file is a few hundred bytes; anything beyond this is not one.
+inline constexpr size_t kMaxStateBytes = 64 * 1024;
+
 struct PersistentState {
   std::array<uint8_t, 256> cmos{};  // RTC registers 0x00-0x0D and CMOS RAM, both banks
   bool rtcStuck = false;

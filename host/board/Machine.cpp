@@ -1,10 +1,13 @@
 #include "Machine.h"
 
 #include <cstdio>
-#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
+#include <utility>
+
+#include "Files.h"
+#include "StrictJson.h"
 
 namespace host::board {
 
@@ -85,13 +88,8 @@ uint64_t ToInt(const json& v, const std::string& key, uint64_t min, uint64_t max
     Refuse(key, "must not be negative");
   } else if (v.is_string()) {
     const std::string s = v.get<std::string>();
-    size_t used = 0;
-    try {
-      x = std::stoull(s, &used, 0);
-    } catch (...) {
-      used = 0;
-    }
-    if (s.empty() || used != s.size() || s[0] == '-') Refuse(key, "not an integer: \"" + s + "\"");
+    if (!ParseIntegerText(s, ~uint64_t(0), &x))
+      Refuse(key, "not an integer: \"" + s + "\" (decimal without a leading zero, or 0x and hex)");
   } else {
     Refuse(key, "expected an integer");
   }
@@ -299,6 +297,12 @@ MachineDescription Parse(const json& j) {
     }
     if (p.contains("cpuid")) {
       const json& a = Array(p["cpuid"], "processor.cpuid");
+      if (a.size() > kMaxCpuidLeaves)
+        Refuse("processor.cpuid", "more than " + std::to_string(kMaxCpuidLeaves) + " leaves");
+      // Where each (leaf, sub-leaf) stands: a later entry replaces an earlier or default one.
+      std::map<std::pair<uint32_t, uint32_t>, size_t> cpuidAt;
+      for (size_t i = 0; i < m.cpuid.size(); ++i)
+        cpuidAt[{m.cpuid[i].leaf, m.cpuid[i].subLeaf}] = i;
       for (size_t i = 0; i < a.size(); ++i) {
         std::string path = Index("processor.cpuid", i);
         CheckKeys(a[i], path, {"leaf", "subLeaf", "eax", "ebx", "ecx", "edx"});
@@ -310,10 +314,11 @@ MachineDescription Parse(const json& j) {
         Int(a[i], path, "ebx", &l.regs[1]);
         Int(a[i], path, "ecx", &l.regs[2]);
         Int(a[i], path, "edx", &l.regs[3]);
-        bool replaced = false;
-        for (CpuidLeaf& old : m.cpuid)
-          if (old.leaf == l.leaf && old.subLeaf == l.subLeaf) old = l, replaced = true;
-        if (!replaced) m.cpuid.push_back(l);
+        const auto [at, added] = cpuidAt.emplace(std::make_pair(l.leaf, l.subLeaf), m.cpuid.size());
+        if (added)
+          m.cpuid.push_back(l);
+        else
+          m.cpuid[at->second] = l;
       }
     }
   }
@@ -340,7 +345,7 @@ MachineDescription Parse(const json& j) {
   if (j.contains("clock")) {
     const json& c = j["clock"];
     CheckKeys(c, "clock", {"pmTimerQuantum"});
-    Int(c, "clock", "pmTimerQuantum", &m.pmTimerQuantum, 1, 0x7FFFFF);
+    Int(c, "clock", "pmTimerQuantum", &m.pmTimerQuantum, kMinPmTimerQuantum, 0x7FFFFF);
   }
   if (j.contains("power")) {
     const json& p = j["power"];
@@ -351,6 +356,9 @@ MachineDescription Parse(const json& j) {
   }
   if (j.contains("memory")) {
     const json& a = Array(j["memory"], "memory");
+    if (a.size() > kMaxRamRegions)
+      Refuse("memory", "more than " + std::to_string(kMaxRamRegions) + " regions");
+    uint64_t total = 0;
     for (size_t i = 0; i < a.size(); ++i) {
       std::string path = Index("memory", i);
       CheckKeys(a[i], path, {"base", "size"});
@@ -359,6 +367,12 @@ MachineDescription Parse(const json& j) {
       Int(a[i], path, "base", &r.base, 0, 0xFFFFFFFFull);
       Int(a[i], path, "size", &r.size, 1, 64ull << 20);
       if (r.base + r.size > 0x100000000ull) Refuse(Join(path, "size"), "region passes 4 GiB");
+      for (size_t k = 0; k < m.ram.size(); ++k)
+        if (r.base < m.ram[k].base + m.ram[k].size && m.ram[k].base < r.base + r.size)
+          Refuse(path, "overlaps " + Index("memory", k));
+      total += r.size;
+      if (total > kMaxTotalRam)
+        Refuse(path, "regions add up to more than " + std::to_string(kMaxTotalRam >> 20) + " MiB");
       m.ram.push_back(r);
     }
   }
@@ -367,7 +381,13 @@ MachineDescription Parse(const json& j) {
     if (!s.is_object()) Refuse("smbios", "expected an object of name: string");
     for (auto it = s.begin(); it != s.end(); ++it) {
       if (!it.value().is_string()) Refuse("smbios." + it.key(), "expected a string");
-      m.smbios[it.key()] = it.value().get<std::string>();
+      const std::string text = it.value().get<std::string>();
+      // An SMBIOS string ends at its NUL and a set ends at an empty string: neither can be
+      // part of a string.
+      if (text.empty()) Refuse("smbios." + it.key(), "empty string (leave the key out)");
+      if (text.find('\0') != std::string::npos)
+        Refuse("smbios." + it.key(), "NUL byte inside the string");
+      m.smbios[it.key()] = text;
     }
   }
   if (j.contains("components")) {
@@ -388,15 +408,14 @@ MachineDescription Parse(const json& j) {
 }  // namespace
 
 std::optional<MachineDescription> ParseMachine(const std::string& text, std::string* error) {
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::parse_error& e) {
-    if (error) *error = std::string("not valid JSON: ") + e.what();
+  std::string why;
+  const std::optional<json> j = ParseStrictJson(text, &why);
+  if (!j) {
+    if (error) *error = why;
     return std::nullopt;
   }
   try {
-    return Parse(j);
+    return Parse(*j);
   } catch (const Refusal& r) {
     if (error) *error = r.message;
   } catch (const json::exception& e) {
@@ -406,15 +425,11 @@ std::optional<MachineDescription> ParseMachine(const std::string& text, std::str
 }
 
 std::optional<MachineDescription> LoadMachineFile(const std::string& path, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    if (error) *error = path + ": cannot read";
+  std::string text;
+  if (files::ReadFileLimited(path, kMaxDescriptionBytes, &text, error) != files::ReadResult::Read)
     return std::nullopt;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
   std::string why;
-  std::optional<MachineDescription> m = ParseMachine(ss.str(), &why);
+  std::optional<MachineDescription> m = ParseMachine(text, &why);
   if (!m && error) *error = path + ": " + why;
   return m;
 }

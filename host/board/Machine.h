@@ -148,6 +148,15 @@ struct MachineDescription {
 
 MachineDescription DefaultMachine();
 
+// Limits of a description, refused beyond.
+inline constexpr size_t kMaxDescriptionBytes = 1u << 20;  // the file
+inline constexpr size_t kMaxCpuidLeaves = 4096;           // processor.cpuid entries
+inline constexpr size_t kMaxRamRegions = 16;              // memory regions
+inline constexpr uint64_t kMaxTotalRam = 128ull << 20;    // all memory regions together
+// Virtual time moves only at PM-timer reads, so a firmware wait costs one read per quantum:
+// below 16 ticks (4.5 us) a stuck RTC's 1.5 s of polling would take millions of reads.
+inline constexpr uint32_t kMinPmTimerQuantum = 16;
+
 // Parses a description. Every key is checked: an unknown key, a value of the wrong type or a
 // value out of range is refused with a message naming the key (e.g. "cards[0].slot: ..."),
 // and no description is returned.

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Board.h"
+#include "StrictJson.h"
 
 namespace host::board {
 
@@ -40,12 +41,10 @@ std::optional<PersistentState> PersistentState::FromJson(const std::string& text
     if (error) *error = why;
     return std::nullopt;
   };
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::parse_error& e) {
-    return fail(std::string("not valid JSON: ") + e.what());
-  }
+  std::string why;
+  const std::optional<json> parsed = ParseStrictJson(text, &why);
+  if (!parsed) return fail(why);
+  const json& j = *parsed;
   if (!j.is_object()) return fail("(top level): expected an object");
   static const char* kKeys[] = {"cmos",      "rtcStuck",  "pm1Status", "pm1Enable",    "pm1Control",
                                 "genPmCon2", "genPmCon3", "lastEnd",   "lastSleepType"};
@@ -91,6 +90,12 @@ std::optional<PersistentState> PersistentState::FromJson(const std::string& text
   s.genPmCon3 = static_cast<uint16_t>(v);
   if (!num("lastSleepType", 7, &v)) return fail("lastSleepType: expected 0..7");
   s.lastSleepType = static_cast<unsigned>(v);
+  // The sleep type is saved twice, as a number and inside PM1 control (bits 12..10); the
+  // board restores PM1 control, so a file whose two disagree says two things at once.
+  if (s.lastSleepType != ((s.pm1Control >> 10) & 7))
+    return fail("lastSleepType: " + std::to_string(s.lastSleepType) +
+                " disagrees with the sleep type in pm1Control (" +
+                std::to_string((s.pm1Control >> 10) & 7) + ")");
   if (!j["lastEnd"].is_string()) return fail("lastEnd: expected a phase-end name");
   bool found = false;
   for (PhaseEnd e : kEnds)

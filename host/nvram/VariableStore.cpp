@@ -1,14 +1,11 @@
 #include "VariableStore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+
+#include "Files.h"
 
 namespace host::nvram {
 
@@ -75,31 +72,58 @@ size_t VariableStore::FootprintOf(size_t nameChars, size_t dataBytes) {
   return kVariableHeaderBytes + (nameChars + 1) * sizeof(CHAR16) + dataBytes;
 }
 
-size_t VariableStore::UsedBytes() const {
-  size_t used = 0;
-  for (const Variable& v : variables_) used += FootprintOf(v.Name.size(), v.Data.size());
-  return used;
+bool ValidStoredAttributes(UINT32 attributes) {
+  return (attributes & ~(EFI_VARIABLE_NON_VOLATILE | kAccessBits)) == 0 &&
+         (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0;
 }
 
-std::vector<Variable>::iterator VariableStore::Lookup(std::u16string_view name,
-                                                      const EFI_GUID& guid) {
-  for (auto it = variables_.begin(); it != variables_.end(); ++it)
-    if (it->Guid == guid && it->Name == name) return it;
-  return variables_.end();
+VariableStore::Variables::const_iterator VariableStore::Lookup(std::u16string_view name,
+                                                               const EFI_GUID& guid) const {
+  auto it = index_.find(KeyView{&guid, name});
+  return it == index_.end() ? variables_.end() : variables_.find(it->second);
 }
 
-std::vector<Variable>::const_iterator VariableStore::Lookup(std::u16string_view name,
-                                                            const EFI_GUID& guid) const {
-  for (auto it = variables_.begin(); it != variables_.end(); ++it)
-    if (it->Guid == guid && it->Name == name) return it;
-  return variables_.end();
+VariableStore::Variables::iterator VariableStore::Lookup(std::u16string_view name,
+                                                         const EFI_GUID& guid) {
+  auto it = index_.find(KeyView{&guid, name});
+  return it == index_.end() ? variables_.end() : variables_.find(it->second);
+}
+
+void VariableStore::Append(Variable v) {
+  used_ += FootprintOf(v.Name.size(), v.Data.size());
+  index_.emplace(Key{v.Guid, v.Name}, nextSequence_);
+  variables_.emplace_hint(variables_.end(), nextSequence_++, std::move(v));
+  listValid_ = false;
+}
+
+void VariableStore::EraseAt(Variables::iterator at) {
+  const Variable& v = at->second;
+  used_ -= FootprintOf(v.Name.size(), v.Data.size());
+  index_.erase(index_.find(KeyView{&v.Guid, v.Name}));
+  variables_.erase(at);
+  listValid_ = false;
+}
+
+void VariableStore::Rebuild(std::vector<Variable> variables) {
+  Clear();
+  for (Variable& v : variables) Append(std::move(v));
+}
+
+const std::vector<Variable>& VariableStore::List() const {
+  if (!listValid_) {
+    list_.clear();
+    for (const auto& [sequence, v] : variables_) list_.push_back(v);
+    listValid_ = true;
+  }
+  return list_;
 }
 
 EFI_STATUS VariableStore::Get(const CHAR16* name, const EFI_GUID& guid, UINT32* attributes,
                               UINTN* dataSize, void* data) const {
   if (name == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
-  auto it = Lookup(std::u16string_view(name, Ucs2Length(name)), guid);
-  if (it == variables_.end()) return EFI_NOT_FOUND;
+  const auto at = Lookup(std::u16string_view(name, Ucs2Length(name)), guid);
+  if (at == variables_.end()) return EFI_NOT_FOUND;
+  const Variable* it = &at->second;
   const UINTN size = it->Data.size();
   if (*dataSize < size) {
     // A size query may come with no buffer at all.
@@ -126,35 +150,40 @@ EFI_STATUS VariableStore::Set(const CHAR16* name, const EFI_GUID& guid, UINT32 a
   if (attributes & kUnsupportedBits) return EFI_UNSUPPORTED;
 
   const std::u16string_view key(name, Ucs2Length(name));
-  auto it = Lookup(key, guid);
+  const auto at = Lookup(key, guid);
+  Variable* it = at == variables_.end() ? nullptr : &at->second;
   const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   const UINT32 stored = attributes & ~EFI_VARIABLE_APPEND_WRITE;
 
   // An append of nothing leaves the variable as it is.
-  if (append && dataSize == 0) return it == variables_.end() ? EFI_NOT_FOUND : EFI_SUCCESS;
+  if (append && dataSize == 0) return it == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
 
   // Delete: no data, or no access left.
   if (dataSize == 0 || (stored & kAccessBits) == 0) {
-    if (it == variables_.end()) return EFI_NOT_FOUND;
-    variables_.erase(it);
+    if (it == nullptr) return EFI_NOT_FOUND;
+    EraseAt(at);
     return EFI_SUCCESS;
   }
 
   const auto* bytes = static_cast<const UINT8*>(data);
-  if (it != variables_.end()) {
+  if (it != nullptr) {
     if (it->Attributes != stored) return EFI_INVALID_PARAMETER;
+    if (append && dataSize > kMaxDataBytes - it->Data.size()) return EFI_OUT_OF_RESOURCES;
     const size_t newSize = append ? it->Data.size() + dataSize : dataSize;
+    if (newSize > kMaxDataBytes) return EFI_OUT_OF_RESOURCES;
     const size_t grows = newSize > it->Data.size() ? newSize - it->Data.size() : 0;
-    if (capacity_ != 0 && UsedBytes() + grows > capacity_) return EFI_OUT_OF_RESOURCES;
+    if (used_ + grows > Limit()) return EFI_OUT_OF_RESOURCES;
+    used_ = used_ - it->Data.size() + newSize;
+    listValid_ = false;
     if (!append) it->Data.clear();
     it->Data.insert(it->Data.end(), bytes, bytes + dataSize);
     return EFI_SUCCESS;
   }
 
-  if (capacity_ != 0 && UsedBytes() + FootprintOf(key.size(), dataSize) > capacity_)
+  if (key.size() > kMaxNameChars || dataSize > kMaxDataBytes ||
+      variables_.size() >= kMaxVariables || used_ + FootprintOf(key.size(), dataSize) > Limit())
     return EFI_OUT_OF_RESOURCES;
-  variables_.push_back(
-      Variable{std::u16string(key), guid, stored, std::vector<UINT8>(bytes, bytes + dataSize)});
+  Append(Variable{std::u16string(key), guid, stored, std::vector<UINT8>(bytes, bytes + dataSize)});
   return EFI_SUCCESS;
 }
 
@@ -168,58 +197,65 @@ EFI_STATUS VariableStore::GetNextVariableName(UINTN* nameSize, CHAR16* name, EFI
 
   auto next = variables_.begin();
   if (length != 0) {
-    auto current = Lookup(std::u16string_view(name, length), *guid);
+    const auto current = Lookup(std::u16string_view(name, length), *guid);
     if (current == variables_.end()) return EFI_INVALID_PARAMETER;
-    next = current + 1;
+    next = std::next(current);
   }
   if (next == variables_.end()) return EFI_NOT_FOUND;
+  const Variable* nextVariable = &next->second;
 
-  const UINTN needed = (next->Name.size() + 1) * sizeof(CHAR16);
+  const UINTN needed = (nextVariable->Name.size() + 1) * sizeof(CHAR16);
   if (*nameSize < needed) {
     *nameSize = needed;
     return EFI_BUFFER_TOO_SMALL;
   }
-  std::memcpy(name, next->Name.c_str(), needed);
-  *guid = next->Guid;
+  std::memcpy(name, nextVariable->Name.c_str(), needed);
+  *guid = nextVariable->Guid;
   *nameSize = needed;
   return EFI_SUCCESS;
 }
 
 void VariableStore::Put(std::u16string_view name, const EFI_GUID& guid, UINT32 attributes,
                         std::vector<UINT8> data) {
-  auto it = Lookup(name, guid);
-  if (it != variables_.end()) {
-    it->Attributes = attributes;
-    it->Data = std::move(data);
+  const auto at = Lookup(name, guid);
+  if (at != variables_.end()) {
+    Variable& v = at->second;
+    used_ = used_ - v.Data.size() + data.size();
+    v.Attributes = attributes;
+    v.Data = std::move(data);
+    listValid_ = false;
     return;
   }
-  variables_.push_back(Variable{std::u16string(name), guid, attributes, std::move(data)});
+  Append(Variable{std::u16string(name), guid, attributes, std::move(data)});
 }
 
 const Variable* VariableStore::Find(std::u16string_view name, const EFI_GUID& guid) const {
-  auto it = Lookup(name, guid);
-  return it == variables_.end() ? nullptr : &*it;
+  const auto at = Lookup(name, guid);
+  return at == variables_.end() ? nullptr : &at->second;
 }
 
 bool VariableStore::Remove(std::u16string_view name, const EFI_GUID& guid) {
-  auto it = Lookup(name, guid);
-  if (it == variables_.end()) return false;
-  variables_.erase(it);
+  const auto at = Lookup(name, guid);
+  if (at == variables_.end()) return false;
+  EraseAt(at);
   return true;
 }
 
 void VariableStore::DropVolatile() {
-  std::erase_if(variables_,
-                [](const Variable& v) { return !(v.Attributes & EFI_VARIABLE_NON_VOLATILE); });
+  for (auto it = variables_.begin(); it != variables_.end();) {
+    const auto here = it++;
+    if (!(here->second.Attributes & EFI_VARIABLE_NON_VOLATILE)) EraseAt(here);
+  }
 }
 
 std::vector<UINT8> VariableStore::Serialize() const {
   std::vector<UINT8> out(std::begin(kMagic), std::end(kMagic));
   Put32(out, kFormatVersion);
   UINT32 count = 0;
-  for (const Variable& v : variables_) count += (v.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+  for (const auto& [sequence, v] : variables_)
+    count += (v.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
   Put32(out, count);
-  for (const Variable& v : variables_) {
+  for (const auto& [sequence, v] : variables_) {
     if (!(v.Attributes & EFI_VARIABLE_NON_VOLATILE)) continue;
     Put32(out, UINT32(v.Name.size()));
     Put32(out, UINT32(v.Data.size()));
@@ -251,7 +287,14 @@ bool VariableStore::Deserialize(const std::vector<UINT8>& bytes, std::vector<Var
     return false;
   }
   const UINT32 count = Get32(bytes.data() + 12);
+  if (count > kMaxVariables) {
+    SetError(error,
+             std::to_string(count) + " variables, more than " + std::to_string(kMaxVariables));
+    return false;
+  }
   std::vector<Variable> result;
+  std::map<Key, UINT32, KeyLess> seen;
+  size_t footprint = 0;
   size_t pos = kFileHeaderBytes;
   for (UINT32 i = 0; i < count; ++i) {
     if (body - pos < kRecordHeaderBytes) {
@@ -277,6 +320,22 @@ bool VariableStore::Deserialize(const std::vector<UINT8>& bytes, std::vector<Var
       SetError(error, "record " + std::to_string(i) + " has an empty name or no data");
       return false;
     }
+    if (nameChars > kMaxNameChars || dataSize > kMaxDataBytes) {
+      SetError(error, "record " + std::to_string(i) + " has a name longer than " +
+                          std::to_string(kMaxNameChars) + " characters or more than " +
+                          std::to_string(kMaxDataBytes) + " bytes of data");
+      return false;
+    }
+    // A file holds what a save writes: non-volatile variables with boot-service access, and
+    // no attribute bit the store does not serve.
+    if (!ValidStoredAttributes(v.Attributes) || !(v.Attributes & EFI_VARIABLE_NON_VOLATILE)) {
+      char text[16];
+      std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(v.Attributes));
+      SetError(error, "record " + std::to_string(i) + " has attributes " + text +
+                          " (non-volatile with boot-service access, optionally runtime access, "
+                          "and nothing else)");
+      return false;
+    }
     for (UINT32 c = 0; c < nameChars; ++c) {
       const UINT16 ch = Get16(bytes.data() + pos + 2 * c);
       if (ch == 0) {
@@ -288,11 +347,14 @@ bool VariableStore::Deserialize(const std::vector<UINT8>& bytes, std::vector<Var
     pos += size_t(nameChars) * 2;
     v.Data.assign(bytes.begin() + pos, bytes.begin() + pos + dataSize);
     pos += dataSize;
-    for (const Variable& seen : result) {
-      if (seen.Guid == v.Guid && seen.Name == v.Name) {
-        SetError(error, "record " + std::to_string(i) + " repeats a variable");
-        return false;
-      }
+    if (!seen.emplace(Key{v.Guid, v.Name}, i).second) {
+      SetError(error, "record " + std::to_string(i) + " repeats a variable");
+      return false;
+    }
+    footprint += FootprintOf(v.Name.size(), v.Data.size());
+    if (footprint > kMaxStoreBytes) {
+      SetError(error, "more than " + std::to_string(kMaxStoreBytes) + " bytes of variables");
+      return false;
     }
     result.push_back(std::move(v));
   }
@@ -305,62 +367,56 @@ bool VariableStore::Deserialize(const std::vector<UINT8>& bytes, std::vector<Var
 }
 
 EFI_STATUS VariableStore::LoadFile(const std::string& path, std::string* error) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    SetError(error, path + ": no such file");
-    return EFI_NOT_FOUND;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::vector<UINT8> bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in || in.bad()) {
-    SetError(error, path + ": cannot be read");
-    return EFI_DEVICE_ERROR;
+  std::string contents;
+  std::string why;
+  switch (files::ReadFileLimited(path, kMaxFileBytes, &contents, &why)) {
+    case files::ReadResult::Read:
+      break;
+    case files::ReadResult::Missing:
+      SetError(error, why);
+      return EFI_NOT_FOUND;
+    case files::ReadResult::TooLarge:
+      SetError(error, why);
+      return EFI_VOLUME_CORRUPTED;
+    case files::ReadResult::Unreadable:
+      SetError(error, why);
+      return EFI_DEVICE_ERROR;
   }
   std::vector<Variable> loaded;
-  std::string why;
-  if (!Deserialize(bytes, &loaded, &why)) {
+  if (!Deserialize(std::vector<UINT8>(contents.begin(), contents.end()), &loaded, &why)) {
     SetError(error, path + ": " + why);
     return EFI_VOLUME_CORRUPTED;
   }
-  variables_ = std::move(loaded);
+  Rebuild(std::move(loaded));
   return EFI_SUCCESS;
 }
 
-EFI_STATUS VariableStore::SaveFile(const std::string& path, std::string* error) const {
+// The file contents of a store, when they would load back: a variable put in from the host
+// side (an empty name, no data, attributes a file does not hold) would make a file that does
+// not load again, so it is refused here rather than reported saved.
+bool VariableStore::CheckedContents(const std::string& path, std::string* contents,
+                                    std::string* error) const {
   const std::vector<UINT8> bytes = Serialize();
-  // A variable put in from the host side (an empty name or no data) would make a file that does
-  // not load again: refuse it here rather than report a save that cannot be read back.
   std::vector<Variable> check;
   std::string why;
   if (!Deserialize(bytes, &check, &why)) {
     SetError(error, path + ": not saved, the store would not load back: " + why);
-    return EFI_INVALID_PARAMETER;
+    return false;
   }
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    SetError(error, temp + ": " + std::strerror(errno));
-    return EFI_DEVICE_ERROR;
-  }
-  // On any failure the temporary file goes and path keeps its old contents.
-  auto fail = [&](const char* step, bool open) {
-    const int e = errno;
-    if (open) close(fd);
-    unlink(temp.c_str());
-    SetError(error, path + ": " + step + ": " + std::strerror(e));
-    return EFI_DEVICE_ERROR;
-  };
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write", true);
-    done += size_t(n);
-  }
-  if (fchmod(fd, 0644) != 0) return fail("chmod", true);
-  if (fsync(fd) != 0) return fail("fsync", true);
-  if (close(fd) != 0) return fail("close", false);
-  if (std::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", false);
+  contents->assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+bool VariableStore::StageFile(const std::string& path, files::StagedFile* file,
+                              std::string* error) const {
+  std::string contents;
+  return CheckedContents(path, &contents, error) && file->Stage(path, contents, error);
+}
+
+EFI_STATUS VariableStore::SaveFile(const std::string& path, std::string* error) const {
+  std::string contents;
+  if (!CheckedContents(path, &contents, error)) return EFI_INVALID_PARAMETER;
+  if (!files::WriteFileAtomically(path, contents, error)) return EFI_DEVICE_ERROR;
   return EFI_SUCCESS;
 }
 

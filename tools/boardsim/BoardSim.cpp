@@ -33,6 +33,8 @@
 #include "Bench.h"
 #include "Board.h"
 #include "Boot.h"
+#include "BootChecks.h"
+#include "ChildProcess.h"
 #include "Differential.h"
 #include "Guids.h"
 #include "NvramText.h"
@@ -506,15 +508,25 @@ int main(int argc, char** argv) {
     const int status = app.exit(e);
     return status == 0 ? 0 : kRefused;
   }
-  if (*bootCommand) return Boot(boot);
-  if (*scenariosCommand) return Scenarios(scenariosDir, scenarioBase, recordsDir);
-  if (*setupShow) return SetupShow(setupFile);
-  if (*setupSet) return SetupSet(setupFile, setupEdits);
-  if (*nvramList) return NvramList(nvram);
-  if (*nvramGet) return NvramGet(nvram);
-  if (*nvramSet) return NvramSet(nvram);
-  if (*nvramDelete) return NvramDelete(nvram);
-  if (*benchCommand) return boardsim::RunBench(bench);
-  if (*checkCommand) return Check(check);
-  return ListBoards(boardsDir);
+  if (const std::string empty = boardsim::CheckNoEmptyValues(app); !empty.empty())
+    return Fail(kRefused, empty);
+  const auto run = [&] {
+    if (*bootCommand) return Boot(boot);
+    if (*scenariosCommand) return Scenarios(scenariosDir, scenarioBase, recordsDir);
+    if (*setupShow) return SetupShow(setupFile);
+    if (*setupSet) return SetupSet(setupFile, setupEdits);
+    if (*nvramList) return NvramList(nvram);
+    if (*nvramGet) return NvramGet(nvram);
+    if (*nvramSet) return NvramSet(nvram);
+    if (*nvramDelete) return NvramDelete(nvram);
+    if (*benchCommand) return boardsim::RunBench(bench);
+    if (*checkCommand) return Check(check);
+    return ListBoards(boardsDir);
+  };
+  // An interrupt ends the running PEI child; the command then stops, its scratch folders are
+  // removed on the way out, and the process ends by the same signal.
+  boardsim::InstallInterruptHandlers();
+  const int status = run();
+  if (boardsim::InterruptSignal()) boardsim::EndAsInterrupted();
+  return status;
 }

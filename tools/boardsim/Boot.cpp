@@ -10,8 +10,10 @@
 
 #include "Board.h"
 #include "BoardInfo.h"
+#include "BootChecks.h"
 #include "ChildProcess.h"
 #include "DxePhase.h"
+#include "Files.h"
 #include "Guids.h"
 #include "NvramText.h"
 #include "PeiRoad.h"
@@ -146,6 +148,10 @@ BootResult RunBoot(const BootOptions& options) {
   // road runs in a 64-bit runner of its own).
   if (const std::string missing = CheckPeiRoad(road); !options.Emulated && !missing.empty())
     return Refused(kFailed, missing);
+  if (const std::string bad =
+          CheckBootFiles({options.Board, options.Nvram, options.State, options.Images});
+      !bad.empty())
+    return Refused(kRefused, bad);
   // Refuse a bad description before anything runs, with the board's own message.
   if (!options.Board.empty()) {
     const std::unique_ptr<host::board::Board> probe = MakeBoard(options.Board, &error);
@@ -161,8 +167,7 @@ BootResult RunBoot(const BootOptions& options) {
   }
   host::nvram::VariableStore startNvram;
   if (!options.Nvram.empty() && fs::exists(options.Nvram)) {
-    if (startNvram.LoadFile(options.Nvram, &error) != EFI_SUCCESS)
-      return Refused(kRefused, options.Nvram + ": " + error);
+    if (startNvram.LoadFile(options.Nvram, &error) != EFI_SUCCESS) return Refused(kRefused, error);
   }
   if (!ApplySetupEdits(startNvram, options.Setup, &error)) return Refused(kRefused, error);
 
@@ -196,6 +201,7 @@ BootResult RunBoot(const BootOptions& options) {
   if (options.Emulated) args.insert(args.end(), {"--firmware", firmware});
   const ChildResult child =
       options.Emulated ? RunChild(runner, args) : RunPeiRunner(road, runner, args);
+  if (InterruptSignal()) return Refused(kFailed, "interrupted: nothing written");
   if (!child.Exited()) return Refused(kFailed, "PEI phase: " + child.Error);
   if (child.ExitStatus != 0)
     return Refused(
@@ -240,6 +246,8 @@ BootResult RunBoot(const BootOptions& options) {
       boot["path"]["text"] = "recovery boot: " + boot["path"]["text"].get<std::string>();
   }
 
+  // The state and the NVRAM store are written together at the end, both or neither.
+  std::string stateText;
   uint64_t dxeMicroseconds = 0;
   if (peiReturned && !s3Resume) {
     std::unique_ptr<host::board::Board> board = MakeBoard(options.Board, &error);
@@ -259,23 +267,26 @@ BootResult RunBoot(const BootOptions& options) {
     boot["dxe"] = RunDxePhase(inputs);
     dxeMicroseconds = boot["dxe"]["virtualMicroseconds"].get<uint64_t>();
     AddRegisterWrites(board->GetTrace(), firstRecord, &registers);
-    if (!options.State.empty() && !board->SavePersistent(options.State, &error))
-      return Refused(kFailed, error);
+    stateText = board->Persistent().ToJson();
   } else if (!options.State.empty()) {
     // The boot ended in PEI: the state is what PEI left.
-    std::error_code ec;
-    fs::copy_file(state, options.State, fs::copy_options::overwrite_existing, ec);
-    if (ec) return Refused(kFailed, options.State + ": " + ec.message());
+    if (host::files::ReadFileLimited(state, host::board::kMaxStateBytes, &stateText, &error) !=
+        host::files::ReadResult::Read)
+      return Refused(kFailed, "PEI phase: its board state: " + error);
   }
+  host::files::StagedFile stateFile, nvramFile;
+  if (!options.State.empty() && !stateFile.Stage(options.State, stateText, &error))
+    return Refused(kFailed, error + " (nothing written)");
+  if (!options.Nvram.empty() && !nvram.StageFile(options.Nvram, &nvramFile, &error))
+    return Refused(kFailed, error + " (nothing written)");
+  if (InterruptSignal()) return Refused(kFailed, "interrupted: nothing written");
+  if (!options.State.empty() && !stateFile.Commit(&error)) return Refused(kFailed, error);
+  if (!options.Nvram.empty() && !nvramFile.Commit(&error)) return Refused(kFailed, error);
   if (!options.State.empty()) boot["state"] = options.State;
   boot["registers"] = registers;
 
   boot["nvram"] = {{"variableCount", nvram.List().size()}, {"variables", VariablesJson(nvram)}};
-  if (!options.Nvram.empty()) {
-    if (nvram.SaveFile(options.Nvram, &error) != EFI_SUCCESS)
-      return Refused(kFailed, options.Nvram + ": " + error);
-    boot["nvram"]["file"] = options.Nvram;
-  }
+  if (!options.Nvram.empty()) boot["nvram"]["file"] = options.Nvram;
   json edits = json::array();
   for (const SetupEdit& e : options.Setup) edits.push_back(e.Text);
   boot["setupEdits"] = edits;

@@ -1,16 +1,52 @@
 #include "ChildProcess.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
 
 namespace boardsim {
+
+namespace {
+
+volatile sig_atomic_t gSignal = 0;
+volatile sig_atomic_t gChild = 0;  // the running child's pid, or 0
+
+void OnInterrupt(int signal) {
+  gSignal = signal;
+  const pid_t child = gChild;
+  if (child > 0) kill(child, SIGTERM);
+}
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+}  // namespace
+
+void InstallInterruptHandlers() {
+  struct sigaction action = {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: a wait returns EINTR
+  for (int s : kInterrupts) sigaction(s, &action, nullptr);
+}
+
+int InterruptSignal() {
+  return gSignal;
+}
+
+void EndAsInterrupted() {
+  const int s = gSignal;
+  signal(s, SIG_DFL);
+  raise(s);
+  _exit(128 + s);
+}
 
 std::string ExecutableDirectory() {
   char path[PATH_MAX];
@@ -56,13 +92,18 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     return result;
   }
   result.Started = true;
+  gChild = pid;
+  // An interrupt that came before the child was known ends it here.
+  if (gSignal != 0) kill(pid, SIGTERM);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
+      gChild = 0;
       result.Error = program + ": waitpid: " + std::strerror(errno);
       return result;
     }
   }
+  gChild = 0;
   if (WIFEXITED(status)) {
     result.ExitStatus = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

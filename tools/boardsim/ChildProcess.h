@@ -19,8 +19,18 @@ struct ChildResult {
 };
 
 // Runs program with args (argv[1..]) and waits for it; its standard streams are ours. The child
-// gets our environment, with the NAME=VALUE entries of extraEnvironment set on top.
+// gets our environment, with the NAME=VALUE entries of extraEnvironment set on top. When an
+// interrupt arrives (see InstallInterruptHandlers) while it runs, the child is ended too.
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& extraEnvironment = {});
+
+// SIGINT, SIGTERM and SIGHUP no longer end this process at once: they end the running child,
+// and InterruptSignal() tells the caller, who stops at the next step, releases what it holds
+// (scratch files) and then calls EndAsInterrupted().
+void InstallInterruptHandlers();
+// The signal that arrived, or 0.
+int InterruptSignal();
+// Ends the process by the signal that arrived, as it would have ended without the handlers.
+[[noreturn]] void EndAsInterrupted();
 
 }  // namespace boardsim

@@ -218,6 +218,7 @@ json RunDxePhase(const DxeInputs& in) {
   }
   dxe::DxeCore core(*in.Variables, options);
   if (emulated) emulated->Attach(core);
+  if (in.Prepare) in.Prepare(core);
   json protocols = json::array();
   const uint64_t phaseStart = in.Board->NowMicroseconds();
   // The board-support component has installed its board-information protocol before the
@@ -455,6 +456,7 @@ json RunDxePhase(const DxeInputs& in) {
   if (phaseEnd == board::PhaseEnd::None)
     defaults = AskDefaults(*in.Board, core, &phaseEnd, emulated.get());
   if (emulated) emulated->SyncBack();
+  if (in.Inspect) in.Inspect(core);
   json out = {{"drivers", drivers},
               {"components", components},
               {"protocols", protocols},

@@ -3,12 +3,14 @@
 // board brought up from PEI's persistent state.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Board.h"
+#include "DxeCore.h"
 #include "Trace.h"
 #include "VariableStore.h"
 
@@ -26,6 +28,9 @@ struct DxeInputs {
   // of their host images.
   bool Emulated = false;
   std::string FirmwareDirectory;
+  // Called with the DXE core before the first driver runs (fault injection) and after the last
+  // (its call log); either may be empty.
+  std::function<void(host::dxe::DxeCore&)> Prepare, Inspect;
 };
 
 // Installs the board's BoardInfoProtocol, runs the drivers and returns the record of what each

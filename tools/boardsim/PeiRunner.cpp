@@ -467,7 +467,7 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
   if (!nvramIn.empty()) {
     const EFI_STATUS s = nvram.LoadFile(nvramIn, &error);
     if (s != EFI_SUCCESS && s != EFI_NOT_FOUND) {
-      std::fprintf(stderr, "boardsim-pei: %s: %s\n", nvramIn.c_str(), error.c_str());
+      std::fprintf(stderr, "boardsim-pei: %s\n", error.c_str());
       return 2;
     }
   }
@@ -777,7 +777,7 @@ int main(int argc, char** argv) {
     rc = 3;
   }
   if (!nvramOut.empty() && nvram.SaveFile(nvramOut, &error) != EFI_SUCCESS) {
-    std::fprintf(stderr, "boardsim-pei: %s: %s\n", nvramOut.c_str(), error.c_str());
+    std::fprintf(stderr, "boardsim-pei: %s\n", error.c_str());
     rc = 3;
   }
   if (!WriteFile(recordPath, record.dump(2) + "\n", &error)) {

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "StrictJson.h"
+
 namespace boardsim {
 
 using host::board::AccessKind;
@@ -21,15 +23,9 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   return parts;
 }
 
-// A number in C notation (decimal, 0x hexadecimal); false when the text is not one whole.
+// A number: decimal, or 0x and hexadecimal; no sign, no blanks, no leading zero (not octal).
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > max) return false;
-  *value = v;
-  return true;
+  return host::board::ParseIntegerText(text, max, value);
 }
 
 bool ParseRange(const std::string& text, uint64_t max, uint64_t* first, uint64_t* last) {

@@ -400,5 +400,112 @@ TEST_F(FileTest, SaveCutShortMidWriteKeepsTheOldFile) {
   EXPECT_EQ(entries, 1u);
 }
 
+// A file holds what a save writes: a record the store would never save is refused, not served
+// and then dropped at the next save without a word.
+TEST_F(FileTest, RecordsWithAttributesNoSaveWritesAreRefused) {
+  const struct {
+    const char* what;
+    UINT32 attributes;
+  } cases[] = {
+      {"attributes 0", 0},
+      {"no boot-service access", EFI_VARIABLE_NON_VOLATILE},
+      {"volatile", EFI_VARIABLE_BOOTSERVICE_ACCESS},
+      {"runtime without boot-service access",
+       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS},
+      {"authenticated write", kNvBsRt | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS},
+      {"hardware-error record", kNvBsRt | EFI_VARIABLE_HARDWARE_ERROR_RECORD},
+      {"append bit", kNvBsRt | EFI_VARIABLE_APPEND_WRITE},
+      {"undefined bit 7", kNvBsRt | 0x80},
+      {"undefined bit 31", kNvBsRt | 0x80000000u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<UINT8> bytes = kGoldenFile;
+    for (int i = 0; i < 4; ++i) bytes[24 + i] = UINT8(c.attributes >> (8 * i));
+    WriteBytes(Resealed(bytes));
+    VariableStore store;
+    std::string error;
+    EXPECT_EQ(store.LoadFile(path, &error), EFI_VOLUME_CORRUPTED);
+    EXPECT_NE(error.find("record 0 has attributes"), std::string::npos) << error;
+    EXPECT_TRUE(store.List().empty());
+  }
+}
+
+// Limits of the file and of the store, and inputs that are not files of bounded size.
+TEST_F(FileTest, LimitsAndNonFilesAreRefused) {
+  std::vector<UINT8> many = kGoldenFile;  // a count beyond the limit, before any record is read
+  const UINT32 count = UINT32(kMaxVariables + 1);
+  for (int i = 0; i < 4; ++i) many[12 + i] = UINT8(count >> (8 * i));
+  WriteBytes(Resealed(many));
+  VariableStore store;
+  std::string error;
+  EXPECT_EQ(store.LoadFile(path, &error), EFI_VOLUME_CORRUPTED);
+  EXPECT_NE(error.find("more than 16384"), std::string::npos) << error;
+
+  // /dev/zero would be read forever; a folder cannot be read at all. Each message names the
+  // path once.
+  EXPECT_EQ(store.LoadFile("/dev/zero", &error), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(error, "/dev/zero: larger than " + std::to_string(kMaxFileBytes) + " bytes");
+  EXPECT_EQ(store.LoadFile(dir, &error), EFI_DEVICE_ERROR);
+  EXPECT_EQ(error, dir + ": is a folder, not a file");
+  // A device is never replaced by a save.
+  EXPECT_EQ(store.SaveFile("/dev/null", &error), EFI_DEVICE_ERROR);
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+
+  // Set stops at the limits with EFI_OUT_OF_RESOURCES.
+  std::vector<UINT8> big(kMaxDataBytes + 1, 1);
+  EXPECT_EQ(store.Set(u"Big", SetupVariableGuid, kNvBsRt, big.size(), big.data()),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(store.Set(u"Big", SetupVariableGuid, kNvBsRt, kMaxDataBytes, big.data()), EFI_SUCCESS);
+  EXPECT_EQ(
+      store.Set(u"Big", SetupVariableGuid, kNvBsRt | EFI_VARIABLE_APPEND_WRITE, 1, big.data()),
+      EFI_OUT_OF_RESOURCES);
+  std::u16string longName(kMaxNameChars + 1, u'N');
+  EXPECT_EQ(store.Set(longName.c_str(), SetupVariableGuid, kNvBsRt, 1, big.data()),
+            EFI_OUT_OF_RESOURCES);
+}
+
+// The most variables a store holds: saved, loaded, walked by name and thinned out, with every
+// variable found where it was put. (With a linear lookup each of these steps was quadratic.)
+TEST_F(FileTest, FullStoreRoundTripsAndWalks) {
+  VariableStore store;
+  auto name = [](size_t i) {
+    std::u16string n = u"Var";
+    for (char c : std::to_string(i)) n.push_back(char16_t(c));
+    return n;
+  };
+  for (size_t i = 0; i < kMaxVariables; ++i) {
+    const UINT8 data = UINT8(i);
+    ASSERT_EQ(store.Set(name(i).c_str(), SetupVariableGuid, kNvBsRt, 1, &data), EFI_SUCCESS) << i;
+  }
+  const UINT8 one = 1;
+  EXPECT_EQ(store.Set(u"OneMore", SetupVariableGuid, kNvBsRt, 1, &one), EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(store.SaveFile(path), EFI_SUCCESS);
+  VariableStore loaded;
+  ASSERT_EQ(loaded.LoadFile(path), EFI_SUCCESS);
+  ASSERT_EQ(loaded.List().size(), kMaxVariables);
+  EXPECT_EQ(loaded.UsedBytes(), store.UsedBytes());
+
+  // Delete every other variable, then walk: the rest in creation order.
+  for (size_t i = 0; i < kMaxVariables; i += 2)
+    ASSERT_EQ(loaded.Set(name(i).c_str(), SetupVariableGuid, kNvBsRt, 0, nullptr), EFI_SUCCESS);
+  CHAR16 buffer[64] = {0};
+  EFI_GUID guid{};
+  size_t seen = 0;
+  for (;;) {
+    UINTN size = sizeof buffer;
+    const EFI_STATUS s = loaded.GetNextVariableName(&size, buffer, &guid);
+    if (s == EFI_NOT_FOUND) break;
+    ASSERT_EQ(s, EFI_SUCCESS);
+    ASSERT_EQ(std::u16string(buffer), name(2 * seen + 1));
+    ++seen;
+  }
+  EXPECT_EQ(seen, kMaxVariables / 2);
+  UINT8 data = 0;
+  UINTN size = 1;
+  EXPECT_EQ(loaded.Get(name(4001).c_str(), SetupVariableGuid, nullptr, &size, &data), EFI_SUCCESS);
+  EXPECT_EQ(data, UINT8(4001));
+}
+
 }  // namespace
 }  // namespace host::nvram

@@ -1,0 +1,89 @@
+// The simulator's own inputs, each harness one kind of file: board descriptions, state files,
+// NVRAM store files, trace filters. Whatever the bytes, the reader either refuses them with a
+// message or gives a value the rest of the simulator can use; nothing throws past it, nothing
+// reads out of bounds, and what it accepts survives a round trip.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "Board.h"
+#include "TraceSpec.h"
+#include "VariableStore.h"
+
+namespace {
+
+[[noreturn]] void Finding(const char* what) {
+  __builtin_trap();
+  (void)what;
+}
+
+int BoardDescription(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::string error;
+  const auto machine = host::board::ParseMachine(text, &error);
+  if (!machine) {
+    if (error.empty()) Finding("refusal without a message");
+    return 0;
+  }
+  host::board::Board board(*machine);  // building it must hold too (memory regions, cards)
+  return 0;
+}
+
+int StateFile(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::string error;
+  const auto state = host::board::PersistentState::FromJson(text, &error);
+  if (!state) {
+    if (error.empty()) Finding("refusal without a message");
+    return 0;
+  }
+  host::board::Board board;
+  board.Restore(*state);
+  // What a board restores from a state, it saves as the same state.
+  const auto again = host::board::PersistentState::FromJson(board.Persistent().ToJson(), &error);
+  if (!again) Finding("a saved state does not load back");
+  return 0;
+}
+
+int NvramFile(const uint8_t* data, size_t size) {
+  const std::vector<UINT8> bytes(data, data + size);
+  std::vector<host::nvram::Variable> variables;
+  std::string error;
+  if (!host::nvram::VariableStore::Deserialize(bytes, &variables, &error)) {
+    if (error.empty()) Finding("refusal without a message");
+    return 0;
+  }
+  host::nvram::VariableStore store;
+  for (auto& v : variables) store.Put(v.Name, v.Guid, v.Attributes, v.Data);
+  // An accepted file saves as the same bytes, and every variable is found by its name.
+  if (store.Serialize() != bytes) Finding("round trip changed the file");
+  for (const auto& v : variables) {
+    UINTN n = 0;
+    if (store.Get(std::u16string(v.Name).c_str(), v.Guid, nullptr, &n, nullptr) !=
+        EFI_BUFFER_TOO_SMALL)
+      Finding("a loaded variable is not found");
+  }
+  return 0;
+}
+
+int TraceFilter(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::string error;
+  const auto filter = boardsim::ParseTraceFilter(text, &error);
+  if (!filter && error.empty()) Finding("refusal without a message");
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+#if defined(FUZZ_BOARD_DESCRIPTION)
+  return BoardDescription(data, size);
+#elif defined(FUZZ_STATE_FILE)
+  return StateFile(data, size);
+#elif defined(FUZZ_NVRAM_FILE)
+  return NvramFile(data, size);
+#elif defined(FUZZ_TRACE_FILTER)
+  return TraceFilter(data, size);
+#endif
+}

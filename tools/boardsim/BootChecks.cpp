@@ -1,0 +1,42 @@
+#include "BootChecks.h"
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "Files.h"
+
+namespace boardsim {
+
+namespace fs = std::filesystem;
+
+std::string CheckNoEmptyValues(const CLI::App& command) {
+  for (const CLI::Option* option : command.get_options()) {
+    if (option->count() == 0 || option->get_type_size_max() == 0) continue;  // flags hold no value
+    for (const std::string& value : option->results())
+      if (value.empty()) return option->get_name() + ": empty value";
+  }
+  for (const CLI::App* sub : command.get_subcommands())
+    if (std::string empty = CheckNoEmptyValues(*sub); !empty.empty()) return empty;
+  return "";
+}
+
+std::string CheckBootFiles(const BootFiles& files) {
+  const std::vector<std::pair<const char*, const std::string*>> named = {
+      {"--board", &files.Board}, {"--nvram", &files.Nvram}, {"--state", &files.State}};
+  for (size_t i = 0; i < named.size(); ++i)
+    for (size_t k = i + 1; k < named.size(); ++k)
+      if (!named[i].second->empty() && !named[k].second->empty() &&
+          host::files::SameFile(*named[i].second, *named[k].second))
+        return std::string(named[i].first) + " and " + named[k].first + " name the same file " +
+               *named[k].second;
+  std::string error;
+  for (const std::string* output : {&files.Nvram, &files.State})
+    if (!output->empty() && !host::files::CanCreate(*output, &error)) return error;
+  std::error_code ec;
+  if (!files.Images.empty() && !fs::is_directory(files.Images, ec))
+    return "--images " + files.Images + ": no such folder";
+  return "";
+}
+
+}  // namespace boardsim
