@@ -11,6 +11,7 @@ packages=(
   googletest            # GoogleTest sources, built here for both bitnesses
   nlohmann-json3-dev    # machine descriptions
   libcli11-dev          # the simulator's command line
+  libunicorn-dev        # the x86 emulator that runs the firmware images on the virtual board
   g++-mingw-w64-i686    # PE32 firmware images
   g++-mingw-w64-x86-64  # PE32+ firmware images
   binutils-mingw-w64-i686

@@ -1,6 +1,7 @@
 #include "FboSmmCaller.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "FboDevDataSmmProtocol.h"
 #include "Guids.h"
@@ -13,7 +14,7 @@ const char* const VariableNames[] = {"DefaultFBODevData", "DualFBODevData"};
 
 }  // namespace
 
-FboSmmResult RunFboSmmCaller(host::dxe::DxeCore& core) {
+FboSmmResult RunFboSmmCaller(host::dxe::DxeCore& core, const FboSmmCall& call) {
   FboSmmResult result;
   VOID* interface = nullptr;
   core.BootServices()->LocateProtocol(const_cast<EFI_GUID*>(&FboDevDataSmmProtocolGuid), nullptr,
@@ -21,6 +22,14 @@ FboSmmResult RunFboSmmCaller(host::dxe::DxeCore& core) {
   auto* fbo = static_cast<FboDevDataSmmProtocol*>(interface);
   if (fbo == nullptr) return result;
   result.ProtocolFound = true;
+  const auto get = [&](UINT32 index, VOID** data, UINTN* size) {
+    return call ? call(fbo, offsetof(FboDevDataSmmProtocol, GetFboDevData), index, data, size)
+                : fbo->GetFboDevData(index, data, size);
+  };
+  const auto set = [&](UINT32 index, VOID** data, UINTN* size) {
+    return call ? call(fbo, offsetof(FboDevDataSmmProtocol, SetFboDevData), index, data, size)
+                : fbo->SetFboDevData(index, data, size);
+  };
 
   core.RunInSmm([&] {
     std::vector<UINT8> read[2];
@@ -28,7 +37,7 @@ FboSmmResult RunFboSmmCaller(host::dxe::DxeCore& core) {
     for (UINT32 index : {FboDefaultDevDataIndex, FboDualDevDataIndex}) {
       VOID* data = nullptr;
       UINTN size = 0;
-      const EFI_STATUS status = fbo->GetFboDevData(index, &data, &size);
+      const EFI_STATUS status = get(index, &data, &size);
       FboAccess access{"get", VariableNames[index], host::dxe::StatusName(status), {}};
       if (!EFI_ERROR(status) && data != nullptr) {
         const auto* bytes = static_cast<const UINT8*>(data);
@@ -41,7 +50,7 @@ FboSmmResult RunFboSmmCaller(host::dxe::DxeCore& core) {
     const auto write = [&](UINT32 index, std::vector<UINT8> bytes) {
       VOID* data = bytes.data();
       UINTN size = bytes.size();
-      const EFI_STATUS status = fbo->SetFboDevData(index, &data, &size);
+      const EFI_STATUS status = set(index, &data, &size);
       result.Accesses.push_back(
           {"set", VariableNames[index], host::dxe::StatusName(status), std::move(bytes)});
       return status;

@@ -5,6 +5,7 @@
 // order into it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,13 @@ struct FboSmmResult {
   std::vector<FboAccess> Accesses;
 };
 
+// How a call reaches one of the protocol's functions (Protocol: the located interface; Offset:
+// the function pointer's place in it). Empty: the function is called directly, as host code.
+using FboSmmCall = std::function<EFI_STATUS(const void* Protocol, size_t Offset, UINT32 Index,
+                                            VOID** Data, UINTN* DataSize)>;
+
 // Locates the protocol (before the interrupt, as an SMM driver does at its entry) and makes
 // its calls inside core.RunInSmm.
-FboSmmResult RunFboSmmCaller(host::dxe::DxeCore& core);
+FboSmmResult RunFboSmmCaller(host::dxe::DxeCore& core, const FboSmmCall& call = {});
 
 }  // namespace host::components

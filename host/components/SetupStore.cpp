@@ -21,7 +21,8 @@ std::string StatusText(EFI_STATUS status) {
 
 }  // namespace
 
-SetupStoreResult StoreMissingSetupVariables(EFI_SYSTEM_TABLE* SystemTable) {
+SetupStoreResult StoreMissingSetupVariables(EFI_SYSTEM_TABLE* SystemTable,
+                                            const VarDefaultsCall& call) {
   static const struct {
     const char16_t* Name;
     const char* Text;
@@ -49,8 +50,10 @@ SetupStoreResult StoreMissingSetupVariables(EFI_SYSTEM_TABLE* SystemTable) {
     }
     std::vector<UINT8> data(4096);
     size = data.size();
-    EFI_STATUS status = defaults->GetVariableDefault(
-        SystemTable, reinterpret_cast<CHAR16*>(name.data()), &guid, &size, data.data());
+    EFI_STATUS status =
+        call ? call(defaults, reinterpret_cast<CHAR16*>(name.data()), &guid, &size, data.data())
+             : defaults->GetVariableDefault(SystemTable, reinterpret_cast<CHAR16*>(name.data()),
+                                            &guid, &size, data.data());
     if (!EFI_ERROR(status))
       status = rt->SetVariable(reinterpret_cast<CHAR16*>(name.data()), &guid, StoredAttributes,
                                size, data.data());

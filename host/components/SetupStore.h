@@ -4,6 +4,7 @@
 // driver does before anybody reads the variables.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct SetupStoreResult {
 
 // Does the work through the system table's services; without VarDefaultsProtocol, nothing is
 // stored (every missing variable is listed as failed).
-SetupStoreResult StoreMissingSetupVariables(EFI_SYSTEM_TABLE* SystemTable);
+// How the call reaches the protocol's GetVariableDefault (Protocol: the located interface);
+// empty: the function is called directly, as host code.
+using VarDefaultsCall = std::function<EFI_STATUS(const void* Protocol, CHAR16* Name, EFI_GUID* Guid,
+                                                 UINTN* Size, VOID* Data)>;
+SetupStoreResult StoreMissingSetupVariables(EFI_SYSTEM_TABLE* SystemTable,
+                                            const VarDefaultsCall& call = {});
 
 }  // namespace host::components

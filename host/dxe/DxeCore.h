@@ -42,6 +42,26 @@ namespace host::dxe {
 inline constexpr EFI_GUID HostFileSystemDeviceGuid = {
     0x7F3C9A52, 0x4E1B, 0x4D8A, {0xB6, 0xC0, 0x2A, 0x5D, 0x91, 0xE8, 0xF3, 0x47}};
 
+// Where driver images run when they are not host images: an emulator loads the file into its
+// memory and runs the entry point there (host/emu). Pool then comes from that memory too, so
+// that the images can reach it.
+struct ImageRunner {
+  struct Mapping {
+    UINT64 Base = 0;   // load address
+    UINT64 Size = 0;   // SizeOfImage
+    UINT64 Entry = 0;  // entry point address
+  };
+  // Loads a copy of the file (smram: into SMRAM); false with *error when it cannot.
+  std::function<bool(const std::string& file, bool smram, Mapping* out, std::string* error)> Load;
+  // Runs the entry point of a loaded copy.
+  std::function<EFI_STATUS(const Mapping& image, EFI_HANDLE imageHandle,
+                           EFI_SYSTEM_TABLE* systemTable)>
+      Start;
+  // Pool blocks (null when there is no room).
+  std::function<VOID*(UINTN size)> AllocatePool;
+  std::function<void(VOID* block)> FreePool;
+};
+
 struct CoreOptions {
   // Install EFI_SMM_BASE_PROTOCOL (a platform without SMM support has none).
   bool SmmBase = true;
@@ -51,6 +71,8 @@ struct CoreOptions {
   // boot-time runtime services at any time, the boot services and the SMM base protocol inside
   // a system management interrupt) record a violation and fail with EFI_ACCESS_DENIED.
   bool PoisonBootRuntimeInSmm = true;
+  // Unset: driver images are host images, mapped with dlopen; pool from the heap.
+  std::shared_ptr<ImageRunner> Runner;
 };
 
 // One call made to the core, in the order the calls were made (a nested call, such as one made
@@ -234,6 +256,7 @@ class DxeCore {
     std::string File;
     void* Library = nullptr;  // the mapping of this copy
     EFI_IMAGE_ENTRY_POINT Entry = nullptr;
+    ImageRunner::Mapping Mapping;  // when an image runner loaded it
     EFI_LOADED_IMAGE_PROTOCOL LoadedImage{};
     std::vector<UINT8> FilePath;  // device path of the file, end node included
     std::vector<UINT8> FullPath;  // the device's path followed by FilePath
@@ -302,6 +325,7 @@ class DxeCore {
   EFI_STATUS MapImage(const std::string& file, bool smram, EFI_HANDLE* imageHandle);
   Image* FindImage(EFI_HANDLE handle) const;
   void ReleaseImages();
+  EFI_STATUS RunEntry(Image& image);
   void EnterSmm();
   void LeaveSmm();
 

@@ -155,35 +155,42 @@ EFI_STATUS DxeCore::MapImage(const std::string& file, bool smram, EFI_HANDLE* im
     lastImageError_ = "cannot name " + image->File + " in a device path";
     return EFI_LOAD_ERROR;
   }
-  ImageLayout layout;
-  if (!ReadImageLayout(image->File, &layout, &lastImageError_)) return EFI_LOAD_ERROR;
-
-  const std::string copy = CopyToFreshFile(image->File, &lastImageError_);
-  if (copy.empty()) return EFI_LOAD_ERROR;
-  image->Library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-  std::error_code ec;
-  std::filesystem::remove(copy, ec);  // the mapping stays; the name is not needed again
-  if (image->Library == nullptr) {
-    const char* why = dlerror();
-    lastImageError_ = "cannot map " + image->File + ": " + (why != nullptr ? why : "?");
-    return EFI_LOAD_ERROR;
-  }
-  link_map* map = nullptr;
-  if (dlinfo(image->Library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
-    dlclose(image->Library);
-    lastImageError_ = "cannot find where " + image->File + " was mapped";
-    return EFI_LOAD_ERROR;
-  }
-  const UINTN base = map->l_addr;
-  image->Entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(base + layout.Entry);
-
   EFI_LOADED_IMAGE_PROTOCOL& loaded = image->LoadedImage;
+  if (options_.Runner) {
+    if (!options_.Runner->Load(image->File, smram, &image->Mapping, &lastImageError_))
+      return EFI_LOAD_ERROR;
+    loaded.ImageBase = reinterpret_cast<VOID*>(image->Mapping.Base);
+    loaded.ImageSize = image->Mapping.Size;
+  } else {
+    ImageLayout layout;
+    if (!ReadImageLayout(image->File, &layout, &lastImageError_)) return EFI_LOAD_ERROR;
+
+    const std::string copy = CopyToFreshFile(image->File, &lastImageError_);
+    if (copy.empty()) return EFI_LOAD_ERROR;
+    image->Library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::error_code ec;
+    std::filesystem::remove(copy, ec);  // the mapping stays; the name is not needed again
+    if (image->Library == nullptr) {
+      const char* why = dlerror();
+      lastImageError_ = "cannot map " + image->File + ": " + (why != nullptr ? why : "?");
+      return EFI_LOAD_ERROR;
+    }
+    link_map* map = nullptr;
+    if (dlinfo(image->Library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+      dlclose(image->Library);
+      lastImageError_ = "cannot find where " + image->File + " was mapped";
+      return EFI_LOAD_ERROR;
+    }
+    const UINTN base = map->l_addr;
+    image->Entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(base + layout.Entry);
+    loaded.ImageBase = reinterpret_cast<VOID*>(base + layout.Low);
+    loaded.ImageSize = layout.High - layout.Low;
+  }
+
   loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   loaded.SystemTable = &systemTable_;
   loaded.DeviceHandle = hostDeviceHandle_;
   loaded.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(image->FilePath.data());
-  loaded.ImageBase = reinterpret_cast<VOID*>(base + layout.Low);
-  loaded.ImageSize = layout.High - layout.Low;
   loaded.ImageCodeType = smram ? EfiRuntimeServicesCode : EfiBootServicesCode;
   loaded.ImageDataType = smram ? EfiRuntimeServicesData : EfiBootServicesData;
 
@@ -216,8 +223,13 @@ EFI_STATUS DxeCore::StartImage(EFI_HANDLE imageHandle) {
   if (Injected("Dispatcher.StartImage", &status)) return EndCall(record, status);
   if (image == nullptr || image->Started) return EndCall(record, EFI_INVALID_PARAMETER);
   image->Started = true;
-  image->EntryStatus = image->Entry(image->Handle, &systemTable_);
+  image->EntryStatus = RunEntry(*image);
   return EndCall(record, image->EntryStatus);
+}
+
+EFI_STATUS DxeCore::RunEntry(Image& image) {
+  if (options_.Runner) return options_.Runner->Start(image.Mapping, image.Handle, &systemTable_);
+  return image.Entry(image.Handle, &systemTable_);
 }
 
 EFI_STATUS DxeCore::RunDriver(const std::string& file, EFI_HANDLE* imageHandle) {
@@ -240,7 +252,8 @@ std::vector<ImageInfo> DxeCore::Images() const {
 
 DxeCore::~DxeCore() {
   ReleaseImages();
-  for (auto& [buffer, block] : pool_) std::free(buffer);
+  for (auto& [buffer, block] : pool_)
+    options_.Runner ? options_.Runner->FreePool(buffer) : std::free(buffer);
   active_ = nullptr;
 }
 
@@ -270,7 +283,7 @@ EFI_STATUS DxeCore::DoSmmRegister(EFI_DEVICE_PATH_PROTOCOL* filePath, VOID* sour
   if (EFI_ERROR(status)) return EndCall(record, status);
   Image* image = FindImage(handle);
   image->Started = true;
-  RunSmmEntry([&] { image->EntryStatus = image->Entry(handle, &systemTable_); });
+  RunSmmEntry([&] { image->EntryStatus = RunEntry(*image); });
   if (!EFI_ERROR(image->EntryStatus)) *imageHandle = handle;
   return EndCall(record, image->EntryStatus);
 }

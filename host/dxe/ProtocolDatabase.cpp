@@ -56,7 +56,8 @@ EFI_STATUS DxeCore::DoAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buff
   EFI_STATUS status;
   if (Injected("AllocatePool", &status)) return EndCall(record, status);
   if (buffer == nullptr || !ValidPoolType(type)) return EndCall(record, EFI_INVALID_PARAMETER);
-  VOID* block = std::malloc(size != 0 ? size : 1);
+  VOID* block = options_.Runner ? options_.Runner->AllocatePool(size != 0 ? size : 1)
+                                : std::malloc(size != 0 ? size : 1);
   if (block == nullptr) return EndCall(record, EFI_OUT_OF_RESOURCES);
   std::memset(block, FreshPoolByte, size);
   pool_[block] = {size, type};
@@ -74,7 +75,7 @@ EFI_STATUS DxeCore::DoFreePool(VOID* buffer) {
     return EndCall(record, EFI_INVALID_PARAMETER);
   }
   std::memset(buffer, FreedPoolByte, it->second.Size);
-  std::free(buffer);
+  options_.Runner ? options_.Runner->FreePool(buffer) : std::free(buffer);
   pool_.erase(it);
   return EndCall(record, EFI_SUCCESS);
 }

@@ -635,9 +635,14 @@ PeiFoundation::PeiFoundation(nvram::VariableStore* variables, const PeiFoundatio
   table_.FreePages = HostSide(SvcFreePages);
 
   // PEI memory: the hand-off HOB and the end-of-list HOB at the bottom, the rest free.
-  const size_t bytes = (options_.MemoryBytes + 7) & ~size_t(7);
-  memory_.resize(bytes / 8);
-  auto* base = reinterpret_cast<UINT8*>(memory_.data());
+  size_t bytes = (options_.MemoryBytes + 7) & ~size_t(7);
+  UINT8* base = options_.Memory;
+  if (base == nullptr) {
+    memory_.resize(bytes / 8);
+    base = reinterpret_cast<UINT8*>(memory_.data());
+  } else {
+    bytes = options_.MemoryBytes & ~size_t(7);
+  }
   std::memset(base, options_.PoisonByte, bytes);
   handoff_ = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(base);
   std::memset(handoff_, 0, sizeof(*handoff_));

@@ -51,6 +51,9 @@ struct PeiFoundationOptions {
   EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION;
   UINT8 PoisonByte = 0xAF;         // fills memory that nobody has written yet
   bool InstallVariablePpi = true;  // when a variable store is given
+  // Where PEI memory lives (MemoryBytes, 8-byte aligned): a fixed block of the simulated
+  // memory map, shared with an emulator that runs firmware images. Null: the foundation's own.
+  UINT8* Memory = nullptr;
 };
 
 class PeiFoundation {

@@ -2,13 +2,18 @@
 //
 //   boardsim boot [--board <json>] [--nvram <file>] [--state <file>] [--trace <filter>]
 //                 [--images <folder>] [--setup NAME=VALUE ...] [--scenario NAME]
-//                 [--timeline <file.svg>] [--json]
+//                 [--timeline <file.svg>] [--images-emulated [--firmware <folder>]] [--json]
+//   boardsim check [--board <json> | --scenario NAME] [--nvram <file>] [--state <file>]
+//                  [--firmware <folder>]
 //   boardsim scenarios [--dir <folder>] [--records <folder>]
 //   boardsim setup show --nvram <file>
 //   boardsim setup set --nvram <file> NAME=VALUE ...
 //   boardsim nvram list|get|set|delete <file> ...
 //   boardsim boards [--dir <folder>]
 //   boardsim bench [--board <json>] [--boots N] [--images <folder>] [--json]   (Bench.h)
+//
+// --images-emulated runs the PEI modules' PE32 images under the emulator (boardsim-pei-images,
+// 64-bit) instead of their host build; check boots both ways and compares them (Differential.h).
 //
 // The PEI modules are 32-bit code and the DXE drivers 64-bit code, so one process cannot hold
 // both: this program (64-bit) runs the PEI phase in boardsim-pei, found beside it, reads its
@@ -30,6 +35,7 @@
 #include "Boot.h"
 #include "BootChecks.h"
 #include "ChildProcess.h"
+#include "Differential.h"
 #include "Guids.h"
 #include "NvramText.h"
 #include "PeiRoad.h"
@@ -124,6 +130,119 @@ int Scenarios(const std::string& dir, const boardsim::BootOptions& base,
   }
   std::cout << names.size() - failed << " of " << names.size() << " scenarios passed\n";
   return failed ? 1 : 0;
+}
+
+struct CheckCommand {
+  boardsim::BootOptions Options;
+  std::string Scenario;
+};
+
+// Files the two roads of a check start from and leave; removed on exit.
+class CheckScratch {
+ public:
+  CheckScratch() {
+    std::string pattern = (fs::temp_directory_path() / "boardsim-check.XXXXXX").string();
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~CheckScratch() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  bool Ok() const { return !path_.empty(); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Boots the same board (or scenario) from the same start both ways, with every access traced,
+// and compares. Exit status 0 when the roads agree, 1 when they differ (each difference is
+// listed).
+int Check(const CheckCommand& command) {
+  const boardsim::BootOptions& options = command.Options;
+  const std::string dir = boardsim::ScenariosDirectory();
+  if (!command.Scenario.empty()) {
+    const std::vector<std::string> names = boardsim::ScenarioNames(dir);
+    if (std::find(names.begin(), names.end(), command.Scenario) == names.end())
+      return Fail(kRefused, "unknown scenario \"" + command.Scenario + "\" (boardsim scenarios " +
+                                "lists them; folder " + dir + ")");
+    if (!options.Board.empty() || !options.Nvram.empty() || !options.State.empty())
+      return Fail(kRefused, "--scenario brings its own board, NVRAM and state");
+  }
+  CheckScratch scratch;
+  if (!scratch.Ok()) return Fail(kFailed, "cannot create a scratch directory");
+  json records[2];
+  std::string nvrams[2], states[2];
+  for (int road = 0; road < 2; ++road) {
+    boardsim::BootOptions o = options;
+    o.Emulated = road == 1;
+    o.Trace = "all";
+    if (!command.Scenario.empty()) {
+      // The scenario's boots before, its stored variables and Setup edits, on each road.
+      boardsim::ScenarioRun run = boardsim::RunScenario(dir, command.Scenario, o);
+      if (run.Status != 0 || !run.Error.empty())
+        return Fail(run.Status ? run.Status : kFailed, run.Error);
+      records[road] = std::move(run.Record);
+      continue;
+    }
+    nvrams[road] = scratch.File(road ? "images.nvram" : "host.nvram");
+    states[road] = scratch.File(road ? "images.state" : "host.state");
+    // Each road starts from its own copy of the given files and leaves them untouched.
+    std::error_code ec;
+    o.Nvram = nvrams[road];
+    o.State = states[road];
+    if (!options.State.empty() && fs::exists(options.State))
+      fs::copy_file(options.State, states[road], fs::copy_options::overwrite_existing, ec);
+    if (!options.Nvram.empty() && fs::exists(options.Nvram))
+      fs::copy_file(options.Nvram, nvrams[road], fs::copy_options::overwrite_existing, ec);
+    if (ec) return Fail(kFailed, ec.message());
+    boardsim::BootResult result = boardsim::RunBoot(o);
+    if (result.Status != 0) return Fail(result.Status, result.Error);
+    records[road] = std::move(result.Record);
+  }
+  std::vector<boardsim::Divergence> found = boardsim::CompareBoots(records[0], records[1]);
+  if (command.Scenario.empty()) {
+    for (const auto& d : boardsim::CompareFiles("NVRAM store", nvrams[0], nvrams[1]))
+      found.push_back(d);
+    for (const auto& d : boardsim::CompareFiles("board state", states[0], states[1]))
+      found.push_back(d);
+  }
+  const std::string board = !command.Scenario.empty() ? "scenario " + command.Scenario
+                            : options.Board.empty()   ? "default board"
+                                                      : options.Board;
+  size_t accesses = 0, instructions = 0;
+  json parts = records[1]["pei"]["steps"];
+  if (records[1]["dxe"].is_object())
+    for (const json& driver : records[1]["dxe"]["drivers"]) parts.push_back(driver);
+  for (const json& part : parts) {
+    accesses += part.value("trace", json::array()).size();
+    if (part.contains("emulator")) instructions += part["emulator"]["instructions"].get<size_t>();
+  }
+  if (found.empty()) {
+    std::cout << "same on both roads: " << board << " (" << records[0]["pei"]["steps"].size()
+              << " PEI steps, "
+              << (records[1]["dxe"].is_object() ? records[1]["dxe"]["drivers"].size() : 0)
+              << " DXE drivers, " << accesses << " board accesses, " << instructions
+              << " instructions emulated)\n";
+    for (const json& step : records[1]["pei"]["steps"])
+      if (step.contains("skipped"))
+        std::cout << "  " << step["name"].get<std::string>() << ": not compared ("
+                  << step["skipped"].get<std::string>() << ")\n";
+      else if (step.contains("emulator"))
+        std::cout << "  " << step["name"].get<std::string>() << ": "
+                  << step["emulator"]["instructions"] << " instructions, stack "
+                  << step["emulator"]["stackBytes"] << " bytes\n";
+    if (records[1]["dxe"].is_object())
+      for (const json& driver : records[1]["dxe"]["drivers"])
+        if (driver.contains("emulator"))
+          std::cout << "  " << driver["name"].get<std::string>() << ": "
+                    << driver["emulator"]["instructions"] << " instructions, stack "
+                    << driver["emulator"]["stackBytes"] << " bytes\n";
+    return 0;
+  }
+  std::cout << "the roads differ: " << board << "\n";
+  for (const auto& d : found) std::cout << "  " << boardsim::FormatDivergence(d) << "\n";
+  return 1;
 }
 
 int ListBoards(const std::string& dir) {
@@ -311,6 +430,28 @@ int main(int argc, char** argv) {
                                       "(through qemu-i386); this build: ") +
                               boardsim::ToString(boardsim::ConfiguredPeiRoad()));
   bootCommand->add_flag("--json", boot.Json, "print the record of both phases as JSON");
+  bootCommand->add_flag("--images-emulated", boot.Options.Emulated,
+                        "run the PEI modules' PE32 images under the emulator instead of their "
+                        "host build");
+  bootCommand->add_option("--firmware", boot.Options.Firmware,
+                          "folder of the firmware images <Module>.efi (default: firmware/ "
+                          "beside the folder of boardsim)");
+
+  CheckCommand check;
+  CLI::App* checkCommand =
+      app.add_subcommand("check",
+                         "boot a board or a scenario through the host build and through the "
+                         "images under the emulator, and compare what they did");
+  checkCommand->add_option("--board", check.Options.Board, "machine description (JSON)");
+  checkCommand->add_option("--scenario", check.Scenario,
+                           "a scenario of boards/scenarios (its boots before, variables and "
+                           "Setup edits on each road)");
+  checkCommand->add_option("--nvram", check.Options.Nvram, "NVRAM store both roads start from");
+  checkCommand->add_option("--state", check.Options.State, "board state both roads start from");
+  checkCommand->add_option("--images", check.Options.Images, "folder of the DXE driver images");
+  checkCommand->add_option("--firmware", check.Options.Firmware, "folder of the firmware images");
+  checkCommand->add_option("--pei-road", check.Options.PeiRoad,
+                           "how the host build's 32-bit PEI half runs: native or emulated");
 
   std::string scenariosDir = boardsim::ScenariosDirectory();
   boardsim::BootOptions scenarioBase;
@@ -379,6 +520,7 @@ int main(int argc, char** argv) {
     if (*nvramSet) return NvramSet(nvram);
     if (*nvramDelete) return NvramDelete(nvram);
     if (*benchCommand) return boardsim::RunBench(bench);
+    if (*checkCommand) return Check(check);
     return ListBoards(boardsDir);
   };
   // An interrupt ends the running PEI child; the command then stops, its scratch folders are

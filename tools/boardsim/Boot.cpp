@@ -144,8 +144,9 @@ BootResult RunBoot(const BootOptions& options) {
       return Refused(kRefused, "--pei-road: '" + options.PeiRoad + "' is not native or emulated");
     road = *chosen;
   }
-  // Whether the PEI half can run at all is known before anything is read or booted.
-  if (const std::string missing = CheckPeiRoad(road); !missing.empty())
+  // Whether the PEI half can run at all is known before anything is read or booted (the images
+  // road runs in a 64-bit runner of its own).
+  if (const std::string missing = CheckPeiRoad(road); !options.Emulated && !missing.empty())
     return Refused(kFailed, missing);
   if (const std::string bad =
           CheckBootFiles({options.Board, options.Nvram, options.State, options.Images});
@@ -176,7 +177,10 @@ BootResult RunBoot(const BootOptions& options) {
   }
 
   const std::string here = ExecutableDirectory();
-  const std::string runner = here + "/boardsim-pei";
+  const std::string runner = here + (options.Emulated ? "/boardsim-pei-images" : "/boardsim-pei");
+  const std::string firmware =
+      options.Firmware.empty() ? fs::weakly_canonical(fs::path(here) / ".." / "firmware").string()
+                               : options.Firmware;
   if (here.empty() || !fs::exists(runner))
     return Refused(kFailed, "the PEI runner " + runner + " is missing (build it with boardsim)");
   ScratchDirectory scratch;
@@ -194,7 +198,9 @@ BootResult RunBoot(const BootOptions& options) {
   if (!options.State.empty() && fs::exists(options.State))
     args.insert(args.end(), {"--state-in", options.State});
   if (!options.Trace.empty()) args.insert(args.end(), {"--trace", options.Trace});
-  const ChildResult child = RunPeiRunner(road, runner, args);
+  if (options.Emulated) args.insert(args.end(), {"--firmware", firmware});
+  const ChildResult child =
+      options.Emulated ? RunChild(runner, args) : RunPeiRunner(road, runner, args);
   if (InterruptSignal()) return Refused(kFailed, "interrupted: nothing written");
   if (!child.Exited()) return Refused(kFailed, "PEI phase: " + child.Error);
   if (child.ExitStatus != 0)
@@ -255,6 +261,8 @@ BootResult RunBoot(const BootOptions& options) {
     inputs.Board = board.get();
     inputs.Variables = &nvram;
     inputs.Trace = trace;
+    inputs.Emulated = options.Emulated;
+    inputs.FirmwareDirectory = firmware;
     const size_t firstRecord = board->GetTrace().Records().size();
     boot["dxe"] = RunDxePhase(inputs);
     dxeMicroseconds = boot["dxe"]["virtualMicroseconds"].get<uint64_t>();
@@ -290,6 +298,7 @@ BootResult RunBoot(const BootOptions& options) {
       {"hostMilliseconds",
        std::chrono::duration_cast<std::chrono::milliseconds>(hostEnd - hostStart).count()}};
   boot["summary"] = SummaryLine(boot);
+  if (options.Emulated) boot["road"] = "images under the emulator";
   BootResult result;
   result.Record = std::move(boot);
   return result;

@@ -22,6 +22,8 @@ struct BootOptions {
   std::string Images;            // folder of DXE driver images; empty: images/ beside bin/
   std::string PeiRoad;           // native | emulated; empty: as the build was configured
   std::vector<SetupEdit> Setup;  // edits of "Setup" before PEI
+  bool Emulated = false;         // the modules' PE images under the emulator (both phases)
+  std::string Firmware;          // folder of the PE images; empty: firmware/ beside bin/
 };
 
 struct BootResult {

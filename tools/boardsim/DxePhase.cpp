@@ -1,5 +1,7 @@
 #include "DxePhase.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -8,7 +10,9 @@
 #include "Backend.h"
 #include "BoardInfo.h"
 #include "DxeCore.h"
+#include "DxeImages.h"
 #include "FboSmmCaller.h"
+#include "GuestMemory.h"
 #include "Guids.h"
 #include "SetupStore.h"
 #include "UsbDriver.h"
@@ -72,7 +76,28 @@ std::string Hex(const UINT8* bytes, size_t size) {
 // The factory defaults as the setup screens ask for them once the drivers have run: each
 // variable under the vendor GUID it is stored under. Null when no VarDefaultsProtocol is
 // installed.
-json AskDefaults(board::Board& b, dxe::DxeCore& core, board::PhaseEnd* phaseEnd) {
+// GetVariableDefault of an image under the emulator, with the arguments in guest memory.
+EFI_STATUS AskImage(host::emu::DxeImages& images, const VarDefaultsProtocol& protocol,
+                    const std::u16string& name, const EFI_GUID& guid, UINTN* size, UINT8* data) {
+  host::emu::GuestMemory& m = images.Processor().Memory();
+  const uint64_t guestName = m.AllocTable(2 * (name.size() + 1), 2);
+  std::memcpy(m.At(guestName), name.c_str(), 2 * (name.size() + 1));
+  const uint64_t guestGuid = m.AllocTable(sizeof guid);
+  std::memcpy(m.At(guestGuid), &guid, sizeof guid);
+  const uint64_t guestSize = m.AllocTable(8);
+  std::memcpy(m.At(guestSize), size, 8);
+  const UINTN capacity = *size;
+  const uint64_t guestData = m.AllocTable(capacity);
+  const EFI_STATUS status = images.Processor().Call(
+      reinterpret_cast<uintptr_t>(protocol.GetVariableDefault),
+      {images.GuestSystemTable(), guestName, guestGuid, guestSize, guestData});
+  std::memcpy(size, m.At(guestSize), 8);
+  std::memcpy(data, m.At(guestData), std::min<UINTN>(*size, capacity));
+  return status;
+}
+
+json AskDefaults(board::Board& b, dxe::DxeCore& core, board::PhaseEnd* phaseEnd,
+                 host::emu::DxeImages* images) {
   auto* protocol = static_cast<VarDefaultsProtocol*>(core.FindProtocol(VarDefaultsProtocolGuid));
   if (protocol == nullptr || protocol->GetVariableDefault == nullptr) return nullptr;
   static const struct {
@@ -98,6 +123,10 @@ json AskDefaults(board::Board& b, dxe::DxeCore& core, board::PhaseEnd* phaseEnd)
     EFI_GUID guid = *a.Guid;
     const size_t calls = core.Log().size();
     const board::PhaseEnd end = RunGuarded(b, core, [&] {
+      if (images != nullptr) {
+        status = AskImage(*images, *protocol, name, guid, &size, data.data());
+        return;
+      }
       status = protocol->GetVariableDefault(
           core.SystemTable(), reinterpret_cast<CHAR16*>(name.data()), &guid, &size, data.data());
     });
@@ -175,7 +204,20 @@ json BytesJson(const std::vector<UINT8>& bytes) {
 }  // namespace
 
 json RunDxePhase(const DxeInputs& in) {
-  dxe::DxeCore core(*in.Variables);
+  // The images road: guest memory and the X64 processor; the core loads images through it.
+  std::unique_ptr<host::emu::GuestMemory> guest;
+  std::unique_ptr<host::emu::DxeImages> emulated;
+  dxe::CoreOptions options;
+  if (in.Emulated) {
+    guest = std::make_unique<host::emu::GuestMemory>();
+    if (!guest->Ok()) return {{"error", guest->Error()}};
+    emulated = std::make_unique<host::emu::DxeImages>(*guest);
+    if (!emulated->Ok()) return {{"error", emulated->Error()}};
+    emulated->SetImageFolder(in.FirmwareDirectory);
+    options.Runner = emulated->Runner();
+  }
+  dxe::DxeCore core(*in.Variables, options);
+  if (emulated) emulated->Attach(core);
   if (in.Prepare) in.Prepare(core);
   json protocols = json::array();
   const uint64_t phaseStart = in.Board->NowMicroseconds();
@@ -193,14 +235,17 @@ json RunDxePhase(const DxeInputs& in) {
   json drivers = json::array();
   board::PhaseEnd phaseEnd = board::PhaseEnd::None;
   for (const std::string& name : DxeDriverNames()) {
+    // The images road names the driver by the same file (the device paths the drivers build
+    // from it are the same); the runner loads its PE image.
     const std::string file = in.ImageDirectory + "/" + name + ".so";
+    const std::string image = emulated ? emulated->ImageFileFor(file) : file;
     json d = {{"name", name}};
     if (phaseEnd != board::PhaseEnd::None) {
       d["result"] = "not run";
       drivers.push_back(d);
       continue;
     }
-    if (!std::filesystem::exists(file)) {
+    if (!std::filesystem::exists(image)) {
       d["result"] = "not built";
       drivers.push_back(d);
       continue;
@@ -211,11 +256,30 @@ json RunDxePhase(const DxeInputs& in) {
     const size_t records = in.Board->GetTrace().Records().size();
     const uint64_t start = in.Board->NowMicroseconds();
     EFI_STATUS status = EFI_SUCCESS;
+    const uint64_t firstInstruction = emulated ? emulated->Processor().Instructions() : 0;
+    const size_t firstCopy = emulated ? emulated->Copies().size() : 0;
+    if (guest) guest->ResetStack();
     const board::PhaseEnd end = RunGuarded(*in.Board, core, [&] {
       EFI_HANDLE handle = nullptr;
       status = core.RunDriver(file, &handle);
     });
-    d["image"] = file;
+    if (emulated) {
+      emulated->SyncBack();
+      d["emulator"] = {{"instructions", emulated->Processor().Instructions() - firstInstruction},
+                       {"stackBytes", host::emu::GuestMemory::StackTop - guest->LowestStackUse()}};
+      if (!emulated->Processor().Fault().empty())
+        d["emulator"]["fault"] = emulated->Processor().Fault();
+      // Where each copy of the image was loaded; the SMM copy lies in the SMRAM region.
+      json loads = json::array();
+      for (size_t i = firstCopy; i < emulated->Copies().size(); ++i) {
+        char at[24];
+        std::snprintf(at, sizeof at, "0x%llX",
+                      static_cast<unsigned long long>(emulated->Copies()[i].Image.Base));
+        loads.push_back({{"at", at}, {"smram", emulated->Copies()[i].Smram}});
+      }
+      d["emulator"]["loads"] = loads;
+    }
+    d["image"] = image;
     d["startMicroseconds"] = start;
     d["endMicroseconds"] = in.Board->NowMicroseconds();
     if (end != board::PhaseEnd::None) {
@@ -305,8 +369,39 @@ json RunDxePhase(const DxeInputs& in) {
     components.push_back(c);
   };
   component("SetupStore", [&] {
+    // On the images road GetVariableDefault is image code: run in the emulator, with the
+    // guest system table, and the name, GUID, size and buffer copied into guest memory.
+    host::components::VarDefaultsCall viaEmulator;
+    if (emulated)
+      viaEmulator = [&](const void* protocol, CHAR16* name, EFI_GUID* guid, UINTN* size,
+                        VOID* data) -> EFI_STATUS {
+        uint64_t function = 0;
+        std::memcpy(
+            &function,
+            static_cast<const UINT8*>(protocol) + offsetof(VarDefaultsProtocol, GetVariableDefault),
+            sizeof function);
+        size_t chars = 0;
+        while (name[chars] != 0) ++chars;
+        const uint64_t guestName = guest->AllocTable(2 * (chars + 1), 2);
+        const uint64_t guestGuid = guest->AllocTable(sizeof(EFI_GUID) + 8);
+        const uint64_t guestData = guest->AllocTable(*size ? *size : 1);
+        if (guestName == 0 || guestGuid == 0 || guestData == 0) return EFI_OUT_OF_RESOURCES;
+        std::memcpy(guest->At(guestName), name, 2 * (chars + 1));
+        std::memcpy(guest->At(guestGuid), guid, sizeof(EFI_GUID));
+        const uint64_t guestSize = guestGuid + sizeof(EFI_GUID);
+        const uint64_t bytes = *size;
+        std::memcpy(guest->At(guestSize), &bytes, 8);
+        const EFI_STATUS status = emulated->Processor().Call(
+            function, {emulated->GuestSystemTable(), guestName, guestGuid, guestSize, guestData});
+        emulated->SyncBack();
+        uint64_t outSize = 0;
+        std::memcpy(&outSize, guest->At(guestSize), 8);
+        if (!EFI_ERROR(status)) std::memcpy(data, guest->At(guestData), std::min(outSize, bytes));
+        *size = UINTN(outSize);
+        return status;
+      };
     const host::components::SetupStoreResult r =
-        host::components::StoreMissingSetupVariables(core.SystemTable());
+        host::components::StoreMissingSetupVariables(core.SystemTable(), viaEmulator);
     return json{{"stored", r.Stored}, {"present", r.Present}, {"failed", r.Failed}};
   });
   component("UsbDriver", [&] {
@@ -317,7 +412,37 @@ json RunDxePhase(const DxeInputs& in) {
   });
   if (usb.SkipTable()) skipTable = BytesJson(*usb.SkipTable());
   component("FboSmmCaller", [&] {
-    const host::components::FboSmmResult r = host::components::RunFboSmmCaller(core);
+    // On the images road the protocol's functions are image code: run in the emulator, with
+    // the arguments the caller passes by pointer copied into guest memory and back.
+    host::components::FboSmmCall viaEmulator;
+    if (emulated)
+      viaEmulator = [&](const void* protocol, size_t offset, UINT32 index, VOID** data,
+                        UINTN* size) -> EFI_STATUS {
+        uint64_t function = 0;
+        std::memcpy(&function, static_cast<const UINT8*>(protocol) + offset, sizeof function);
+        const uint64_t cells = guest->AllocTable(16);
+        if (cells == 0) return EFI_OUT_OF_RESOURCES;
+        uint64_t guestData = reinterpret_cast<uintptr_t>(*data);
+        if (*data != nullptr && !guest->Contains(guestData, *size)) {
+          // A buffer of the caller: copied into guest memory for the call.
+          const uint64_t copy = guest->AllocTable(*size ? *size : 1);
+          if (copy == 0) return EFI_OUT_OF_RESOURCES;
+          std::memcpy(guest->At(copy), *data, *size);
+          guestData = copy;
+        }
+        const uint64_t guestSize = *size;
+        std::memcpy(guest->At(cells), &guestData, 8);
+        std::memcpy(guest->At(cells + 8), &guestSize, 8);
+        const EFI_STATUS status = emulated->Processor().Call(function, {index, cells, cells + 8});
+        emulated->SyncBack();
+        uint64_t outData = 0, outSize = 0;
+        std::memcpy(&outData, guest->At(cells), 8);
+        std::memcpy(&outSize, guest->At(cells + 8), 8);
+        if (outData != guestData) *data = guest->At(outData);
+        *size = UINTN(outSize);
+        return status;
+      };
+    const host::components::FboSmmResult r = host::components::RunFboSmmCaller(core, viaEmulator);
     json accesses = json::array();
     for (const host::components::FboAccess& a : r.Accesses)
       accesses.push_back({{"operation", a.Operation},
@@ -328,7 +453,9 @@ json RunDxePhase(const DxeInputs& in) {
   });
 
   json defaults = nullptr;
-  if (phaseEnd == board::PhaseEnd::None) defaults = AskDefaults(*in.Board, core, &phaseEnd);
+  if (phaseEnd == board::PhaseEnd::None)
+    defaults = AskDefaults(*in.Board, core, &phaseEnd, emulated.get());
+  if (emulated) emulated->SyncBack();
   if (in.Inspect) in.Inspect(core);
   json out = {{"drivers", drivers},
               {"components", components},

@@ -24,6 +24,10 @@ struct DxeInputs {
   host::board::Board* Board = nullptr;
   host::nvram::VariableStore* Variables = nullptr;
   std::optional<host::board::TraceFilter> Trace;
+  // The drivers' PE32+ images (<Module>.efi in FirmwareDirectory) under the emulator instead
+  // of their host images.
+  bool Emulated = false;
+  std::string FirmwareDirectory;
   // Called with the DXE core before the first driver runs (fault injection) and after the last
   // (its call log); either may be empty.
   std::function<void(host::dxe::DxeCore&)> Prepare, Inspect;

@@ -9,12 +9,22 @@
 //   boardsim-pei --record out.json [--board b.json] [--state-in s.json] [--nvram-in n.bin]
 //                [--state-out s.json] [--nvram-out n.bin] [--trace <filter>] [--boots N]
 //
+// Built a second time as boardsim-pei-images (x86-64): the same phase, with the modules' PE32
+// images (--firmware <folder>) run by the IA32 emulator instead of their host build (host/emu),
+// and the components outside the modules serving the images (ImageComponents.h). PEI memory is
+// the same fixed block of the simulated memory map in both, so the HOBs and the pool records
+// they publish can be compared byte for byte.
+//
 // Exit status: 0 when the record was written (whatever the firmware did), 2 for bad arguments
 // or input files, 3 when an output could not be written.
+#include <link.h>
+#include <sys/mman.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -27,13 +37,10 @@
 #include "FirmwareStack.h"
 #include "Guids.h"
 #include "MemoryInit.h"
-#include "PchEarlyInit.h"
-#include "PchPolicy.h"
 #include "PchSilicon.h"
 #include "PeiFoundation.h"
 #include "PeiHarness.h"
 #include "PeiLog.h"
-#include "PeiRecords.h"
 #include "PeiServicePpis.h"
 #include "PiHob.h"
 #include "RegisterMap.h"
@@ -41,9 +48,18 @@
 #include "VariableStore.h"
 #include "Watchdog.h"
 
+#ifdef BOARDSIM_EMULATED
+#include "GuestMemory.h"
+#include "ImageComponents.h"
+#include "PeiImages.h"
+#else
+#include "PchEarlyInit.h"
+#include "PchPolicy.h"
+#include "PeiRecords.h"
 #ifdef BOARDSIM_SA_EARLY_INIT
 #include "SaEarlyInit.h"
 #include "SaPolicy.h"
+#endif
 #endif
 
 namespace {
@@ -71,6 +87,29 @@ const EFI_PEI_PPI_DESCRIPTOR EndOfPeiPoint = PointDescriptor(EFI_PEI_END_OF_PEI_
 // The channels the platform's PEI storage driver opens: primary and secondary.
 constexpr UINT8 StorageChannelMask = 0x03;
 
+#ifdef BOARDSIM_EMULATED
+host::emu::PeiImages* g_images = nullptr;  // the emulated modules, while the phase runs
+
+// The outside components of the phase, serving the images, with what they found.
+struct Components {
+  host::components::Watchdog Watchdog;
+  boardsim::ImagePchSilicon PchSilicon{g_images};
+  boardsim::ImageMemoryInit MemoryInit;
+  bool StorageDriverRan = false;
+  EFI_STATUS StorageStatus = EFI_NOT_FOUND;
+  explicit Components(const board::MachineDescription& m)
+      : MemoryInit(g_images, m.components.memoryErrors) {
+    Watchdog.SetStatus(m.components.watchdogStatus);
+  }
+};
+
+// The platform's PEI storage driver, calling the image's channel-enable function.
+EFI_STATUS RunStorageDriver(const EFI_PEI_SERVICES** PeiServices, Components& c) {
+  c.StorageStatus = boardsim::RunImageStorageDriver(*g_images, PeiServices, StorageChannelMask,
+                                                    &c.StorageDriverRan);
+  return c.StorageStatus;
+}
+#else
 // The outside components of the phase, with what they found.
 struct Components {
   host::components::Watchdog Watchdog;
@@ -98,6 +137,7 @@ EFI_STATUS RunStorageDriver(const EFI_PEI_SERVICES** PeiServices, Components& c)
       host::stack::CallFirmware(nullptr, ide->EnableChannels, PeiServices, ide, StorageChannelMask);
   return c.StorageStatus;
 }
+#endif
 
 // What the memory-initialisation stand-in took from SaEarlyInit's policy.
 json MemoryInitJson(const host::components::MemoryInitView& v) {
@@ -134,6 +174,13 @@ struct Step {
 
 std::vector<Step> Steps(Components& c) {
   std::vector<Step> steps;
+#ifdef BOARDSIM_EMULATED
+  for (const char* name : {"PchEarlyInit", "SaEarlyInit"})
+    if (g_images->Find(name))
+      steps.push_back({name, "module", [name](board::Board& b, pei::PeiFoundation&) {
+                         return g_images->RunPeim(b, name);
+                       }});
+#else
   steps.push_back({"PchEarlyInit", "module", [](board::Board& b, pei::PeiFoundation& p) {
                      return pei::RunPeim(b, p, PchEarlyInitEntry);
                    }});
@@ -141,6 +188,7 @@ std::vector<Step> Steps(Components& c) {
   steps.push_back({"SaEarlyInit", "module", [](board::Board& b, pei::PeiFoundation& p) {
                      return pei::RunPeim(b, p, SaEarlyInitEntry);
                    }});
+#endif
 #endif
   const auto component = [](std::function<EFI_STATUS(const EFI_PEI_SERVICES**)> body) {
     return [body](board::Board& b, pei::PeiFoundation& p) {
@@ -237,6 +285,9 @@ json HobsJson(const pei::PeiFoundation& p) {
 // What the stack figures were measured on: the sanitizers' red zones and an unoptimised build
 // make frames larger than in the image.
 std::string StackBuild() {
+#ifdef BOARDSIM_EMULATED
+  return "PE32 images under the emulator";
+#endif
   std::string build = "i386 host build";
 #if defined(__OPTIMIZE__)
   build += ", optimised";
@@ -260,6 +311,68 @@ json StackJson(const std::vector<host::stack::StackUse>& uses, size_t* most) {
   }
   return list;
 }
+
+// Where the modules' code and constants are: the program itself for the host build, the loaded
+// images under the emulator. A record word that points there points at a module's constant (a
+// GUID, an interface); the two roads place those differently, so such words are compared by
+// the 16 bytes they point to.
+std::vector<std::pair<uintptr_t, uintptr_t>> g_moduleRanges;
+
+#ifndef BOARDSIM_EMULATED
+int AddProgramSegments(dl_phdr_info* info, size_t, void*) {
+  if (info->dlpi_name != nullptr && info->dlpi_name[0] != 0) return 0;  // the program only
+  for (int i = 0; i < info->dlpi_phnum; ++i)
+    if (info->dlpi_phdr[i].p_type == PT_LOAD)
+      g_moduleRanges.push_back(
+          {info->dlpi_addr + info->dlpi_phdr[i].p_vaddr,
+           info->dlpi_addr + info->dlpi_phdr[i].p_vaddr + info->dlpi_phdr[i].p_memsz});
+  return 0;
+}
+#endif
+
+bool InModule(uintptr_t value) {
+  for (const auto& [begin, end] : g_moduleRanges)
+    if (value >= begin && value < end && end - value >= 16) return true;
+  return false;
+}
+
+// 16 bytes of a module's image (its constants need not be that long: no bounds instrumentation).
+__attribute__((no_sanitize_address)) void Peek16(uintptr_t address, UINT8* out) {
+  const volatile UINT8* p = reinterpret_cast<const volatile UINT8*>(address);
+  for (int i = 0; i < 16; ++i) out[i] = p[i];
+}
+
+json PeiMemoryJson(const pei::PeiFoundation& p) {
+  const EFI_HOB_HANDOFF_INFO_TABLE* h = p.HandoffHob();
+  const auto* base = reinterpret_cast<const UINT8*>(h);
+  const size_t hobs = size_t(h->EfiFreeMemoryBottom - reinterpret_cast<uintptr_t>(h));
+  const size_t pages = size_t(h->EfiMemoryTop - h->EfiFreeMemoryTop);
+  // Pool records: their 32-bit words that point into a module, masked, with what they point to.
+  std::vector<UINT8> bytes(base, base + hobs);
+  json pointers = json::array();
+  for (const EFI_HOB_GENERIC_HEADER* hob : p.Hobs()) {
+    if (hob->HobType != EFI_HOB_TYPE_MEMORY_POOL) continue;
+    const size_t at = size_t(reinterpret_cast<const UINT8*>(hob) - base);
+    for (size_t o = sizeof(EFI_HOB_GENERIC_HEADER); o + 4 <= hob->HobLength; o += 4) {
+      UINT32 word;
+      std::memcpy(&word, base + at + o, 4);
+      if (!InModule(word)) continue;
+      UINT8 pointee[16];
+      Peek16(word, pointee);
+      std::memset(&bytes[at + o], 0, 4);
+      pointers.push_back({{"at", Hex(at + o)}, {"to", HexBytes(pointee, 16)}});
+    }
+  }
+  return {
+      {"base", Hex(reinterpret_cast<uintptr_t>(h))},
+      {"hobList", HexBytes(bytes.data(), bytes.size())},
+      {"modulePointers", pointers},
+      {"pages", HexBytes(reinterpret_cast<const UINT8*>(uintptr_t(h->EfiFreeMemoryTop)), pages)}};
+}
+
+// PEI memory at its fixed place of the simulated memory map (the emulator maps the same block).
+constexpr uintptr_t kPeiMemoryBase = 0x10000000;
+constexpr size_t kPeiMemoryBytes = 256 * 1024;
 
 json TraceJson(const board::Trace& trace, const board::TraceFilter& filter, size_t from) {
   json lines = json::array();
@@ -288,6 +401,7 @@ std::unique_ptr<board::Board> MakeBoard(const std::string& path, std::string* er
 // the module's own BuildPchPolicy, run on a twin of the board (same description, state and
 // NVRAM) before the boot: the inputs it reads (PCH id, "Setup", the flash descriptor) are the
 // ones the entry point meets, and the boot's board and log stay untouched.
+#ifndef BOARDSIM_EMULATED
 std::optional<std::vector<UINT8>> TwinPchPolicy(const std::string& boardPath,
                                                 const std::string& stateIn,
                                                 const host::nvram::VariableStore& nvram) {
@@ -316,6 +430,17 @@ std::vector<const UINT8*> PoolBlocks(const pei::PeiFoundation& p) {
       blocks.push_back(reinterpret_cast<const UINT8*>(h) + sizeof(EFI_HOB_MEMORY_POOL));
   return blocks;
 }
+#endif
+
+// What one boot needs beyond its inputs: the PEI memory block, and on the images road the
+// emulator's guest memory and the folder of the images.
+struct BootContext {
+  UINT8* PeiMemory = nullptr;  // the fixed block; the foundation's own memory when null
+#ifdef BOARDSIM_EMULATED
+  host::emu::GuestMemory* Guest = nullptr;
+  std::string FirmwareDir;
+#endif
+};
 
 }  // namespace
 
@@ -324,7 +449,8 @@ std::vector<const UINT8*> PoolBlocks(const pei::PeiFoundation& p) {
 int BootOnce(const std::string& boardPath, const std::string& stateIn, const std::string& nvramIn,
              const std::optional<board::TraceFilter>& filter,
              host::stack::FirmwareStack& firmwareStack, std::unique_ptr<board::Board>& machineOut,
-             std::unique_ptr<host::nvram::VariableStore>& nvramOut, json& record) {
+             std::unique_ptr<host::nvram::VariableStore>& nvramOut, json& record,
+             const BootContext& context) {
   std::string error;
   machineOut = MakeBoard(boardPath, &error);
   board::Board* machine = machineOut.get();
@@ -345,14 +471,39 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
       return 2;
     }
   }
+#ifndef BOARDSIM_EMULATED
   const std::optional<std::vector<UINT8>> pchPolicy = TwinPchPolicy(boardPath, stateIn, nvram);
+#endif
   machine->GetTrace().SetEnabled(true);
 
   // A recovery request of the modules before PEI reaches the PEI modules as the boot mode.
   pei::PeiFoundationOptions options;
   const bool recoveryRequested = machine->Machine().components.recovery;
   if (recoveryRequested) options.BootMode = BOOT_IN_RECOVERY_MODE;
+  options.MemoryBytes = kPeiMemoryBytes;
+  options.Memory = context.PeiMemory;
   pei::PeiFoundation foundation(&nvram, options);
+#ifdef BOARDSIM_EMULATED
+  host::emu::GuestMemory& guest = *context.Guest;
+  guest.Reset();  // the previous boot's images, tables and processor are gone
+  host::emu::PeiImages images(guest, foundation);
+  if (!images.Ok()) {
+    std::fprintf(stderr, "boardsim-pei-images: %s\n", images.Error().c_str());
+    return 3;
+  }
+  g_moduleRanges.clear();
+  for (const char* name : {"PchEarlyInit", "SaEarlyInit"}) {
+    const std::string file = context.FirmwareDir + "/" + name + ".efi";
+    if (!std::ifstream(file)) continue;  // a module whose image is not built does not run
+    if (!images.Load(name, file, &error)) {
+      std::fprintf(stderr, "boardsim-pei-images: %s\n", error.c_str());
+      return 2;
+    }
+    const host::emu::LoadedImage* image = images.Find(name);
+    g_moduleRanges.push_back({image->Base, image->Base + image->Size});
+  }
+  g_images = &images;
+#endif
   // The platform's watchdog component is dispatched before the modules.
   Components components(machine->Machine());
   components.Watchdog.Install(foundation.Services());
@@ -360,8 +511,10 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
 
   json steps = json::array();
   pei::PhaseOutcome last;
+#ifndef BOARDSIM_EMULATED
   size_t saFirstCall = 0, saLastCall = 0;
   bool saRan = false;
+#endif
   for (const Step& step : Steps(components)) {
     const size_t firstCall = foundation.Log().size();
     const size_t firstPpi = foundation.InstalledPpis().size();
@@ -371,14 +524,20 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
     const size_t firstRecord = machine->GetTrace().Records().size();
     const uint64_t start = machine->NowMicroseconds();
     firmwareStack.TakeUses();
+#ifdef BOARDSIM_EMULATED
+    const uint64_t firstInstruction = images.Processor().Instructions();
+    guest.ResetStack();
+#endif
     last = step.Run(*machine, foundation);
     size_t stackBytes = 0;
     json stackUses = StackJson(firmwareStack.TakeUses(), &stackBytes);
+#ifndef BOARDSIM_EMULATED
     if (step.Name == "SaEarlyInit") {
       saRan = true;
       saFirstCall = firstCall;
       saLastCall = foundation.Log().size();
     }
+#endif
 
     json calls = json::array(), ppis = json::array(), codes = json::array();
     for (size_t i = firstCall; i < foundation.Log().size(); ++i)
@@ -404,6 +563,14 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
               {"hobs", hobs}};
     if (filter) j["trace"] = TraceJson(machine->GetTrace(), *filter, firstRecord);
     if (step.Record) j.update(step.Record());
+#ifdef BOARDSIM_EMULATED
+    // The images' own figures: instructions executed and the stack's high-water mark.
+    stackBytes = host::emu::GuestMemory::StackTop - guest.LowestStackUse();
+    j["stackBytes"] = stackBytes;
+    j["emulator"] = {{"instructions", images.Processor().Instructions() - firstInstruction},
+                     {"stackBytes", stackBytes}};
+    if (!images.Processor().Fault().empty()) j["emulator"]["fault"] = images.Processor().Fault();
+#endif
     steps.push_back(j);
     if (!last.Returned()) break;
   }
@@ -414,6 +581,13 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
   for (const EFI_PEI_PPI_DESCRIPTOR* d : foundation.InstalledPpis())
     ppis.push_back(pei::FormatGuid(*d->Guid));
 
+  json records = json::object();
+  json recordErrors = json::array();
+#ifdef BOARDSIM_EMULATED
+  // The record walk follows the modules' layouts as the i386 build declares them: on this road
+  // the records are compared as the bytes of PEI memory ("peiMemory").
+  recordErrors.push_back("records by name are decoded on the host-build road only");
+#else
   // The published records, by name, as they stand at the end of the phase.
   std::vector<boardsim::RecordRoot> roots;
   std::map<std::string, std::vector<uintptr_t>> interfaces;
@@ -459,10 +633,11 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
   if (const host::nvram::Variable* v = nvram.Find(u"MrcS3Resume", MrcS3ResumeGuid))
     mrcBytes = v->Data.size();
   boardsim::DecodedRecords decoded = boardsim::DecodeRecords(roots, regions, mrcBytes);
-  json records = json::object();
   if (pchPolicy) records["PchPolicy"] = HexBytes(pchPolicy->data(), pchPolicy->size());
   for (const auto& [name, bytes] : decoded.Records)
     records[name] = HexBytes(bytes.data(), bytes.size());
+  recordErrors = decoded.Errors;
+#endif
 
   json registers = json::object();
   boardsim::AddRegisterWrites(machine->GetTrace(), 0, &registers);
@@ -496,8 +671,9 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
             {"statusCodes", all},
             {"ppis", ppis},
             {"hobs", HobsJson(foundation)},
+            {"peiMemory", PeiMemoryJson(foundation)},
             {"records", records},
-            {"recordErrors", decoded.Errors},
+            {"recordErrors", recordErrors},
             {"registers", registers},
             {"violations", machine->Violations().size()},
             {"virtualMicroseconds", machine->NowMicroseconds()},
@@ -527,6 +703,11 @@ int main(int argc, char** argv) {
                  "boot this many times, each from a fresh board, store and foundation (for "
                  "benchmarks); the outputs are the last boot's")
       ->check(CLI::Range(1u, 1000000u));
+#ifdef BOARDSIM_EMULATED
+  std::string firmwareDir;
+  app.add_option("--firmware", firmwareDir, "folder of the PEI module images <Module>.efi")
+      ->required();
+#endif
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -547,6 +728,28 @@ int main(int argc, char** argv) {
   host::stack::FirmwareStack firmwareStack;
   host::stack::StackInUse stackInUse(&firmwareStack);
 
+  // PEI memory: the fixed block (the emulator's guest memory starts with it).
+  BootContext context;
+#ifdef BOARDSIM_EMULATED
+  host::emu::GuestMemory guest;
+  if (!guest.Ok()) {
+    std::fprintf(stderr, "boardsim-pei-images: %s\n", guest.Error().c_str());
+    return 3;
+  }
+  static_assert(host::emu::GuestMemory::PeiMemoryBase == kPeiMemoryBase);
+  static_assert(host::emu::GuestMemory::PeiMemorySize == kPeiMemoryBytes);
+  context.PeiMemory = host::emu::PeiImages::PeiMemory(guest);
+  context.Guest = &guest;
+  context.FirmwareDir = firmwareDir;
+#else
+  void* fixed =
+      mmap(reinterpret_cast<void*>(kPeiMemoryBase), kPeiMemoryBytes, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (fixed == reinterpret_cast<void*>(kPeiMemoryBase))
+    context.PeiMemory = static_cast<UINT8*>(fixed);
+  dl_iterate_phdr(&AddProgramSegments, nullptr);
+#endif
+
   // Each boot starts from a fresh board, store and foundation; the outputs are the last boot's.
   std::unique_ptr<board::Board> machine;
   std::unique_ptr<host::nvram::VariableStore> nvramStore;
@@ -554,8 +757,8 @@ int main(int argc, char** argv) {
   uint64_t totalAccesses = 0;
   const auto begin = std::chrono::steady_clock::now();
   for (unsigned boot = 0; boot < boots; ++boot) {
-    const int refused =
-        BootOnce(boardPath, stateIn, nvramIn, filter, firmwareStack, machine, nvramStore, record);
+    const int refused = BootOnce(boardPath, stateIn, nvramIn, filter, firmwareStack, machine,
+                                 nvramStore, record, context);
     if (refused != 0) return refused;
     size_t accesses = 0;
     for (const board::TraceRecord& r : machine->GetTrace().Records()) accesses += r.count;

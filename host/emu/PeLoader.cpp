@@ -1,0 +1,124 @@
+#include "PeLoader.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace host::emu {
+
+namespace tp = tools::peimage;
+
+bool LoadPeImageAt(const std::string& name, const std::vector<uint8_t>& bytes, uint16_t machine,
+                   uint8_t* memory, uint64_t address, uint64_t room, LoadedImage* out,
+                   std::string* error) {
+  const tp::ParseResult parsed = tp::ParsePeImage(bytes);
+  if (!parsed.Image) {
+    *error = name + ": " + parsed.Error;
+    return false;
+  }
+  const tp::PeImage& pe = *parsed.Image;
+  if (pe.Machine != machine) {
+    char text[96];
+    std::snprintf(text, sizeof text, ": Machine 0x%X, this road runs 0x%X images", pe.Machine,
+                  machine);
+    *error = name + text;
+    return false;
+  }
+  if (pe.SizeOfImage == 0 || pe.SizeOfImage > room) {
+    *error = name + ": SizeOfImage " + std::to_string(pe.SizeOfImage) + " does not fit";
+    return false;
+  }
+  std::memset(memory, 0, pe.SizeOfImage);
+  if (pe.SizeOfHeaders > pe.SizeOfImage || pe.SizeOfHeaders > bytes.size()) {
+    *error = name + ": SizeOfHeaders outside the image";
+    return false;
+  }
+  std::memcpy(memory, bytes.data(), pe.SizeOfHeaders);
+  out->CodeBegin = out->CodeEnd = 0;
+  for (const tp::SectionHeader& s : pe.Sections) {
+    const uint64_t copy = std::min<uint64_t>(s.SizeOfRawData, s.MemorySize());
+    if (uint64_t(s.VirtualAddress) + s.MemorySize() > pe.SizeOfImage ||
+        uint64_t(s.PointerToRawData) + copy > bytes.size()) {
+      *error = name + ": section " + s.Name + " outside the image or the file";
+      return false;
+    }
+    std::memcpy(memory + s.VirtualAddress, bytes.data() + s.PointerToRawData, copy);
+    if (s.Characteristics & tp::IMAGE_SCN_MEM_EXECUTE) {
+      const uint64_t b = address + s.VirtualAddress, e = b + s.MemorySize();
+      out->CodeBegin = out->CodeBegin ? std::min(out->CodeBegin, b) : b;
+      out->CodeEnd = std::max(out->CodeEnd, e);
+    }
+  }
+  // Every fix-up adds the distance between the load address and the linked ImageBase.
+  const uint64_t delta = address - pe.ImageBase;
+  unsigned fixups = 0;
+  for (const tp::RelocationBlock& block : pe.Relocations) {
+    for (uint16_t entry : block.Entries) {
+      const uint8_t type = entry >> 12;
+      const uint64_t rva = uint64_t(block.PageRva) + (entry & 0xFFF);
+      if (type == tp::IMAGE_REL_BASED_ABSOLUTE) continue;
+      const unsigned width = type == tp::IMAGE_REL_BASED_HIGHLOW ? 4
+                             : type == tp::IMAGE_REL_BASED_DIR64 ? 8
+                                                                 : 0;
+      if (width == 0 || (width == 8) != pe.IsPe32Plus()) {
+        *error = name + ": relocation type " + std::to_string(type) + " at RVA " +
+                 std::to_string(rva) + " is not one this image kind uses";
+        return false;
+      }
+      if (rva + width > pe.SizeOfImage) {
+        *error = name + ": relocation at RVA " + std::to_string(rva) + " outside the image";
+        return false;
+      }
+      if (width == 4) {
+        uint32_t v;
+        std::memcpy(&v, memory + rva, 4);
+        v = uint32_t(v + delta);
+        std::memcpy(memory + rva, &v, 4);
+      } else {
+        uint64_t v;
+        std::memcpy(&v, memory + rva, 8);
+        v += delta;
+        std::memcpy(memory + rva, &v, 8);
+      }
+      ++fixups;
+    }
+  }
+  if (pe.AddressOfEntryPoint == 0 || pe.AddressOfEntryPoint >= pe.SizeOfImage) {
+    *error = name + ": entry point outside the image";
+    return false;
+  }
+  out->File = name;
+  out->Base = address;
+  out->Size = pe.SizeOfImage;
+  out->Entry = address + pe.AddressOfEntryPoint;
+  out->Pe32Plus = pe.IsPe32Plus();
+  out->Fixups = fixups;
+  return true;
+}
+
+bool LoadPeImage(const std::string& file, uint16_t machine, GuestMemory& guest, LoadedImage* out,
+                 std::string* error, bool smram) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    *error = file + ": cannot be read";
+    return false;
+  }
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  const tp::ParseResult parsed = tp::ParsePeImage(bytes);
+  if (!parsed.Image) {
+    *error = file + ": " + parsed.Error;
+    return false;
+  }
+  const uint64_t at = smram ? guest.AllocSmram(parsed.Image->SizeOfImage)
+                            : guest.AllocImage(parsed.Image->SizeOfImage);
+  if (at == 0) {
+    *error = file + ": no room left for the image in guest memory";
+    return false;
+  }
+  return LoadPeImageAt(file, bytes, machine, guest.At(at), at, parsed.Image->SizeOfImage, out,
+                       error);
+}
+
+}  // namespace host::emu
