@@ -40,7 +40,11 @@ UINTN DevicePathLength(const EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
 
 EFI_DEVICE_PATH_PROTOCOL* CloneDevicePath(const EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
   if (DevicePath == nullptr) return nullptr;
-  const UINTN length = DevicePathLength(DevicePath);
+  // A path that stops at a Type 0 or Length 0 node has no end node to copy: its copy would
+  // send every later walk past the copy's end (an empty path, past a zero-byte block).
+  const PathWalk walk = WalkDevicePath(DevicePath);
+  if (!walk.Ended) return nullptr;
+  const UINTN length = walk.Length;
   VOID* copy = AllocateBootPool(length);
   if (copy == nullptr) return nullptr;
   MoveBytes(copy, DevicePath, length);

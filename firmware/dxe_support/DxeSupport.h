@@ -84,7 +84,8 @@ UINTN AsciiLength(const CHAR8* String);
 // walk, and the total up to it is returned without an end node.
 UINTN DevicePathLength(const EFI_DEVICE_PATH_PROTOCOL* DevicePath);
 
-// A pool copy of the path, or NULL (for NULL, or when the allocation fails).
+// A pool copy of the path, or NULL: for NULL, for a path that does not reach an end node (a
+// Type 0 or Length 0 node stops it first), or when the allocation fails.
 EFI_DEVICE_PATH_PROTOCOL* CloneDevicePath(const EFI_DEVICE_PATH_PROTOCOL* DevicePath);
 
 // A pool copy of First without its end node followed by Second; a NULL path counts as empty.

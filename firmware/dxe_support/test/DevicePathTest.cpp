@@ -73,6 +73,17 @@ TEST_F(DevicePathTest, CloneCopiesIntoNewPool) {
   EXPECT_EQ(CloneDevicePath(Path(path)), nullptr);
 }
 
+// A copy without an end node would send every later walk past its end (a path of Type 0 first
+// would even be copied into a zero-byte block).
+TEST_F(DevicePathTest, CloneRefusesPathsWithoutAnEndNode) {
+  const Bytes unended[] = {Cat({{0x00, 0x01, 0x06, 0x00, 0, 0}, End}),
+                           Cat({Pci, {0x01, 0x01, 0x00, 0x00}, End})};
+  for (const Bytes& bad : unended) {
+    EXPECT_EQ(CloneDevicePath(Path(bad)), nullptr);
+    EXPECT_EQ(core_.CountCalls("AllocatePool"), 0u);
+  }
+}
+
 TEST_F(DevicePathTest, JoinDropsTheFirstEndNode) {
   const Bytes first = Cat({MemMap, MemMap, End});  // 20 bytes
   const Bytes second = Cat({MemMap, End});         // 12 bytes
