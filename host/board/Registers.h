@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct RegisterSpec {
 // Storage of a block of registers with the bit rules of its table. Bytes that no register
 // of the table covers behave as plain read-write storage (reset 0) when `defaultReadWrite`
 // is set, and as read-only zero otherwise.
+//
+// The bit rules of a table depend on the table alone: files built from equal tables share
+// them, so that a fresh board costs little more than its register values.
 class RegisterFile {
  public:
   RegisterFile(uint32_t size, std::span<const RegisterSpec> specs, bool defaultReadWrite);
@@ -48,7 +52,20 @@ class RegisterFile {
   uint32_t Size() const { return static_cast<uint32_t>(value_.size()); }
 
   // The stored value, no side effects. Bytes past the end read as 0xFF.
-  uint32_t Read(uint32_t offset, unsigned width) const;
+  uint32_t Read(uint32_t offset, unsigned width) const {
+    if (offset < value_.size() && value_.size() - offset >= width) {
+      const uint8_t* p = value_.data() + offset;
+      switch (width) {
+        case 1:
+          return p[0];
+        case 2:
+          return uint32_t(p[0]) | uint32_t(p[1]) << 8;
+        case 4:
+          return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+      }
+    }
+    return ReadBytes(offset, width);
+  }
   // A software write: read-write bits take the value, write-one-to-clear and
   // write-zero-to-clear bits are cleared where the value says so, read-only bits keep theirs.
   void Write(uint32_t offset, unsigned width, uint32_t value);
@@ -65,10 +82,19 @@ class RegisterFile {
   // The table entry covering this byte, or nullptr.
   const RegisterSpec* Find(uint32_t offset) const;
 
+  // The bit rules of a table, byte by byte (shared by the files built from equal tables).
+  struct Layout {
+    std::vector<RegisterSpec> specs;
+    bool defaultReadWrite;
+    std::vector<uint8_t> reset, rw, w1c, w0c, well;
+    std::vector<uint16_t> spec;  // index into specs, or kNoSpec
+  };
+
  private:
-  std::vector<RegisterSpec> specs_;
-  std::vector<uint8_t> value_, reset_, rw_, w1c_, w0c_, well_;
-  std::vector<uint16_t> spec_;  // index into specs_, or kNoSpec
+  uint32_t ReadBytes(uint32_t offset, unsigned width) const;
+
+  std::shared_ptr<const Layout> layout_;
+  std::vector<uint8_t> value_, reset_;  // reset values: the table's, changed by settings
   static constexpr uint16_t kNoSpec = 0xFFFF;
 };
 

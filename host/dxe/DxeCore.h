@@ -3,8 +3,9 @@
 // leak accounting), runtime variable services over the shared NVRAM store, driver images loaded
 // from their files, and the Framework SMM base protocol with an SMM system table.
 //
-// Images: every load maps a private copy of the image file, so each load has its own globals,
-// as in firmware, and the image's undefined hardware primitives bind to the one board backend
+// Images: every load runs in a private copy of the image file, so each load has its own globals,
+// in their initial state, as in firmware (copies are mapped once per process and reused, their
+// writable data put back, by later cores), and the image's undefined hardware primitives bind to the one board backend
 // of the executable (which must export its symbols; see cmake/DxeImage.cmake). The SMM base
 // protocol's Register loads the file named by a device path as another copy and runs it "in
 // SMRAM". SMRAM is a set of address ranges: the SMRAM copies of images and the SMM core's own
@@ -254,7 +255,7 @@ class DxeCore {
   };
   struct Image {
     std::string File;
-    void* Library = nullptr;  // the mapping of this copy
+    void* Library = nullptr;  // the mapped copy it runs in (handed back when the core goes)
     EFI_IMAGE_ENTRY_POINT Entry = nullptr;
     ImageRunner::Mapping Mapping;  // when an image runner loaded it
     EFI_LOADED_IMAGE_PROTOCOL LoadedImage{};

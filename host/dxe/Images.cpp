@@ -1,9 +1,12 @@
-// Driver images: each load maps a private copy of the image file (a shared object of the x86-64
+// Driver images: each load gets a private copy of the image file (a shared object of the x86-64
 // host world), so every load has its own globals; its entry point is the address that the
-// file's header names. The SMM base protocol loads images "into SMRAM" the same way.
+// file's header names. The SMM base protocol loads images "into SMRAM" the same way. Copies are
+// kept mapped once their core is gone and serve later loads of the same file with their
+// writable data put back as it was right after mapping.
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "DxeCore.h"
 #include "Guids.h"
@@ -25,6 +31,9 @@ struct ImageLayout {
   UINT64 Entry = 0;
   UINT64 Low = 0;
   UINT64 High = 0;
+  // Writable bytes of the loaded image (data, bss), without the part made read-only after
+  // relocation: [first, second) relative to the load address.
+  std::vector<std::pair<UINT64, UINT64>> Writable;
 };
 
 bool ReadImageLayout(const std::string& file, ImageLayout* layout, std::string* error) {
@@ -46,6 +55,7 @@ bool ReadImageLayout(const std::string& file, ImageLayout* layout, std::string* 
   }
   layout->Entry = header.e_entry;
   layout->Low = UINT64(-1);
+  UINT64 relroLow = 0, relroHigh = 0;
   for (unsigned i = 0; i < header.e_phnum; ++i) {
     Elf64_Phdr segment{};
     in.seekg(static_cast<std::streamoff>(header.e_phoff + UINT64(i) * header.e_phentsize));
@@ -53,13 +63,27 @@ bool ReadImageLayout(const std::string& file, ImageLayout* layout, std::string* 
       *error = file + ": truncated program headers";
       return false;
     }
+    if (segment.p_type == PT_GNU_RELRO) {
+      relroLow = segment.p_vaddr;
+      relroHigh = segment.p_vaddr + segment.p_memsz;
+    }
     if (segment.p_type != PT_LOAD) continue;
     layout->Low = std::min<UINT64>(layout->Low, segment.p_vaddr);
     layout->High = std::max<UINT64>(layout->High, segment.p_vaddr + segment.p_memsz);
+    if (segment.p_flags & PF_W)
+      layout->Writable.push_back({segment.p_vaddr, segment.p_vaddr + segment.p_memsz});
   }
   if (layout->Low > layout->High) {
     *error = file + " has no loadable segment";
     return false;
+  }
+  // The relocated part that the loader write-protects never changes afterwards.
+  for (auto& [low, high] : layout->Writable) {
+    if (relroHigh <= low || relroLow >= high) continue;
+    if (relroLow <= low)
+      low = std::min(relroHigh, high);
+    else
+      high = relroLow;  // a protected part in the middle of a segment: ld.so puts none there
   }
   return true;
 }
@@ -83,6 +107,116 @@ std::string CopyToFreshFile(const std::string& file, std::string* error) {
   }
   return name;
 }
+
+// Copies bytes of a mapped image. Its writable segments hold the red zones that
+// AddressSanitizer puts around the globals of an instrumented image: plain bytes here, copied
+// without the checks (and without a library call that would check them).
+#if defined(__SANITIZE_ADDRESS__)
+__attribute__((no_sanitize_address))
+#endif
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void
+CopyImageBytes(UINT8* to, const UINT8* from, size_t size) {
+  for (size_t i = 0; i < size; ++i) to[i] = from[i];
+}
+
+// Mapped copies of image files, kept for the life of the process. Mapping a copy (copying the
+// file, mapping it, binding its symbols) takes milliseconds; giving a kept copy back its writable
+// data as it stood right after mapping takes microseconds and leaves it just as fresh: every load
+// still has globals of its own, in their initial state. A copy serves one load at a time; a file
+// that changed on disk is mapped anew.
+class ImageCopies {
+ public:
+  struct Copy {
+    void* Library = nullptr;
+    UINTN Base = 0;
+    ImageLayout Layout;
+    std::vector<std::vector<UINT8>> Initial;  // per writable range, right after mapping
+    bool InUse = false;
+    bool Stale = false;  // the file changed since: never handed out again
+  };
+
+  static ImageCopies& Instance() {
+    static ImageCopies copies;
+    return copies;
+  }
+
+  ~ImageCopies() {
+    for (auto& [file, list] : copies_)
+      for (auto& copy : list)
+        if (!copy->InUse) dlclose(copy->Library);
+  }
+
+  // A copy of the file for one load, with its writable data in the initial state.
+  Copy* Take(const std::string& file, std::string* error) {
+    const std::string identity = Identity(file);
+    if (identity.empty()) {
+      *error = "cannot open " + file;
+      return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& list = copies_[file];
+    for (auto& copy : list) {
+      if (copy->Stale || copy->InUse) continue;
+      if (identities_[copy.get()] != identity) {
+        copy->Stale = true;
+        continue;
+      }
+      for (size_t i = 0; i < copy->Initial.size(); ++i)
+        CopyImageBytes(reinterpret_cast<UINT8*>(copy->Base + copy->Layout.Writable[i].first),
+                       copy->Initial[i].data(), copy->Initial[i].size());
+      copy->InUse = true;
+      return copy.get();
+    }
+    auto copy = std::make_unique<Copy>();
+    if (!ReadImageLayout(file, &copy->Layout, error)) return nullptr;
+    const std::string fresh = CopyToFreshFile(file, error);
+    if (fresh.empty()) return nullptr;
+    copy->Library = dlopen(fresh.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::error_code ec;
+    std::filesystem::remove(fresh, ec);  // the mapping stays; the name is not needed again
+    if (copy->Library == nullptr) {
+      const char* why = dlerror();
+      *error = "cannot map " + file + ": " + (why != nullptr ? why : "?");
+      return nullptr;
+    }
+    link_map* map = nullptr;
+    if (dlinfo(copy->Library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+      dlclose(copy->Library);
+      *error = "cannot find where " + file + " was mapped";
+      return nullptr;
+    }
+    copy->Base = map->l_addr;
+    for (const auto& [low, high] : copy->Layout.Writable) {
+      copy->Initial.emplace_back(high - low);
+      CopyImageBytes(copy->Initial.back().data(), reinterpret_cast<const UINT8*>(copy->Base + low),
+                     high - low);
+    }
+    copy->InUse = true;
+    identities_[copy.get()] = identity;
+    list.push_back(std::move(copy));
+    return list.back().get();
+  }
+
+  void Give(Copy* copy) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    copy->InUse = false;
+  }
+
+ private:
+  // What tells one version of a file from another.
+  static std::string Identity(const std::string& file) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<Copy>>> copies_;
+  std::map<const Copy*, std::string> identities_;
+};
 
 constexpr UINTN VendorNodeLength = sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID);
 // Bound on the device paths the core reads: a path without an end node stops here.
@@ -162,26 +296,11 @@ EFI_STATUS DxeCore::MapImage(const std::string& file, bool smram, EFI_HANDLE* im
     loaded.ImageBase = reinterpret_cast<VOID*>(image->Mapping.Base);
     loaded.ImageSize = image->Mapping.Size;
   } else {
-    ImageLayout layout;
-    if (!ReadImageLayout(image->File, &layout, &lastImageError_)) return EFI_LOAD_ERROR;
-
-    const std::string copy = CopyToFreshFile(image->File, &lastImageError_);
-    if (copy.empty()) return EFI_LOAD_ERROR;
-    image->Library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-    std::error_code ec;
-    std::filesystem::remove(copy, ec);  // the mapping stays; the name is not needed again
-    if (image->Library == nullptr) {
-      const char* why = dlerror();
-      lastImageError_ = "cannot map " + image->File + ": " + (why != nullptr ? why : "?");
-      return EFI_LOAD_ERROR;
-    }
-    link_map* map = nullptr;
-    if (dlinfo(image->Library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
-      dlclose(image->Library);
-      lastImageError_ = "cannot find where " + image->File + " was mapped";
-      return EFI_LOAD_ERROR;
-    }
-    const UINTN base = map->l_addr;
+    ImageCopies::Copy* copy = ImageCopies::Instance().Take(image->File, &lastImageError_);
+    if (copy == nullptr) return EFI_LOAD_ERROR;
+    image->Library = copy;
+    const ImageLayout& layout = copy->Layout;
+    const UINTN base = copy->Base;
     image->Entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(base + layout.Entry);
     loaded.ImageBase = reinterpret_cast<VOID*>(base + layout.Low);
     loaded.ImageSize = layout.High - layout.Low;
@@ -259,7 +378,8 @@ DxeCore::~DxeCore() {
 
 void DxeCore::ReleaseImages() {
   for (auto it = images_.rbegin(); it != images_.rend(); ++it)
-    if ((*it)->Library != nullptr) dlclose((*it)->Library);
+    if ((*it)->Library != nullptr)
+      ImageCopies::Instance().Give(static_cast<ImageCopies::Copy*>((*it)->Library));
   images_.clear();
 }
 

@@ -83,6 +83,8 @@ HostStackSwitch:
 
 namespace host::stack {
 
+detail::Where detail::gWhere;
+
 namespace {
 
 constexpr uint8_t kPattern = 0xA5;
@@ -97,8 +99,8 @@ struct Active {
 };
 
 struct State {
-  FirmwareStack* Stack = nullptr;
-  bool OnFirmware = false;
+  FirmwareStack*& Stack = detail::gWhere.Stack;
+  bool& OnFirmware = detail::gWhere.OnFirmware;
   void* HostFrames = nullptr;  // end of the host frames: host code called by firmware runs below
   void* FirmwareFrames = nullptr;  // end of the live firmware frames (while host code runs)
   // The pattern is intact below this address (the firmware may have written above it).
@@ -250,14 +252,6 @@ StackInUse::~StackInUse() {
   g.Dirty = previous_ ? previous_->Base() : nullptr;
   g.FirmwareFrames = nullptr;
   g_measuring.clear();
-}
-
-FirmwareStack* CurrentStack() {
-  return g.Stack;
-}
-
-bool OnFirmwareStack() {
-  return g.Stack != nullptr && g.OnFirmware;
 }
 
 std::string RoutineName(const void* routine) {

@@ -88,9 +88,23 @@ class StackInUse {
   FirmwareStack* previous_;
 };
 
-FirmwareStack* CurrentStack();
+namespace detail {
+// Which stack is in use, and whether firmware code runs on it now. Read on every call between
+// host and firmware (every board access), so the checks below are inline.
+struct Where {
+  FirmwareStack* Stack = nullptr;
+  bool OnFirmware = false;
+};
+extern Where gWhere;
+}  // namespace detail
+
+inline FirmwareStack* CurrentStack() {
+  return detail::gWhere.Stack;
+}
 // True while firmware code runs on the firmware stack (not inside host code it called).
-bool OnFirmwareStack();
+inline bool OnFirmwareStack() {
+  return detail::gWhere.Stack != nullptr && detail::gWhere.OnFirmware;
+}
 
 // A name for a routine's address: its symbol, demangled, without its parameter list, when the
 // executable exports it; otherwise its address in hexadecimal.

@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "Backend.h"
 #include "Board.h"
 #include "ChildProcess.h"
 #include "DxePhase.h"
+#include "FirmwareStack.h"
+#include "HwPrimitives.h"
 #include "PeiRoad.h"
 #include "VariableStore.h"
 
@@ -54,6 +57,77 @@ std::string Fixed(double value, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
+}
+
+// ---- The board model's own cost, natively ----
+// The PEI half runs under an emulator where the host cannot execute i386 programs, so its
+// figures say little about the model itself. These loops make the accesses that fill a boot
+// (PM-timer reads of the stalls, configuration reads through 0xCF8/0xCFC, chipset memory
+// reads) from firmware-side code on the measured firmware stack, through the same hardware
+// primitives as the firmware: each access pays the switch to the host stack, the decode, the
+// model and the trace, as in a boot.
+constexpr UINT16 kPmTimerPort = 0x1808;            // PMBASE 0x1800 as PEI finds it, timer at +8
+constexpr UINTN kSpiStatus = 0xFED1C000 + 0x3804;  // RCBA as PEI finds it
+
+UINT64 EFIAPI PmTimerReads(UINT64 n) {
+  UINT64 sum = 0;
+  for (UINT64 i = 0; i < n; ++i) sum += HwIoRead32(kPmTimerPort);
+  return sum;
+}
+
+UINT64 EFIAPI ConfigReads(UINT64 n) {
+  UINT64 sum = 0;
+  for (UINT64 i = 0; i < n / 2; ++i) {
+    HwIoWrite32(0xCF8, 0x8000F800u | (i & 1 ? 0x08u : 0x00u));  // LPC: ids, then class
+    sum += HwIoRead32(0xCFC);
+  }
+  return sum;
+}
+
+UINT64 EFIAPI MemoryReads(UINT64 n) {
+  UINT64 sum = 0;
+  for (UINT64 i = 0; i < n; ++i) sum += HwMemRead32(kSpiStatus);
+  return sum;
+}
+
+struct ModelFigure {
+  const char* Name;
+  double AccessesPerSecond;
+};
+
+std::vector<ModelFigure> MeasureBoardModel() {
+  constexpr UINT64 kAccesses = 200000;
+  const struct {
+    const char* Name;
+    UINT64(EFIAPI* Loop)(UINT64);
+  } loops[] = {
+      {"pmTimerRead", PmTimerReads}, {"configRead", ConfigReads}, {"memoryRead", MemoryReads}};
+  // In runs of ten thousand accesses, the trace emptied between runs (keeping its room): a boot's
+  // trace holds hundreds of records, not the hundreds of thousands that these loops would add.
+  // (Each run also pays one call into firmware on the measured stack, as a boot step does.)
+  constexpr UINT64 kRun = 10000;
+  std::vector<ModelFigure> figures;
+  host::stack::FirmwareStack stack;
+  host::stack::StackInUse use(&stack);
+  for (const auto& loop : loops) {
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {  // the best of three: the machine is shared
+      host::board::Board board;
+      host::board::AttachBoard(&board);
+      double us = 0;
+      for (UINT64 done = 0; done < kAccesses; done += kRun) {
+        const Clock::time_point start = Clock::now();
+        host::stack::CallFirmware(loop.Name, loop.Loop, kRun);
+        us += MicrosecondsSince(start);
+        board.GetTrace().Clear();
+        stack.TakeUses();
+      }
+      host::board::AttachBoard(nullptr);
+      best = std::max(best, kAccesses / (us / 1e6));
+    }
+    figures.push_back({loop.Name, best});
+  }
+  return figures;
 }
 
 }  // namespace
@@ -122,7 +196,10 @@ int RunBench(const BenchOptions& options) {
     return Fail(kFailed, "PEI runner: " + (child.Error.empty()
                                                ? "exit status " + std::to_string(child.ExitStatus)
                                                : child.Error));
-  const double peiPerBootUs = pei["run"]["hostMicroseconds"].get<double>() / options.Boots;
+  // Only the last boot builds the record: its cost is reported apart, once.
+  const double peiRecordUs = pei["run"].value("recordMicroseconds", 0.0);
+  const double peiPerBootUs =
+      (pei["run"]["hostMicroseconds"].get<double>() - peiRecordUs) / options.Boots;
   const uint64_t peiAccesses = pei["run"]["boardAccesses"].get<uint64_t>();
   const uint64_t peiVirtualUs = pei["virtualMicroseconds"].get<uint64_t>();
 
@@ -164,6 +241,10 @@ int RunBench(const BenchOptions& options) {
       stack[routine] = std::max(stack.value(routine, size_t(0)), use["bytes"].get<size_t>());
     }
 
+  const std::vector<ModelFigure> model = MeasureBoardModel();
+  json modelJson = json::object();
+  for (const ModelFigure& f : model) modelJson[f.Name] = f.AccessesPerSecond;
+
   const double bootUs = peiPerBootUs + dxeUs;
   const double virtualUs = double(peiVirtualUs + dxeVirtualUs);
   json figures = {
@@ -180,6 +261,8 @@ int RunBench(const BenchOptions& options) {
        {{"pei", peiAccesses / (peiPerBootUs / 1e6)},
         {"dxe", dxeUs > 0 ? dxeAccesses / (dxeUs / 1e6) : 0.0},
         {"total", (peiAccesses + dxeAccesses) / (bootUs / 1e6)}}},
+      {"peiRecordMicroseconds", peiRecordUs},
+      {"boardModelNativeAccessesPerSecond", modelJson},
       {"peiEnd", pei["end"]["text"]},
       {"peiStackBytes", stack},
       {"peiStackBuild", pei["stackRegion"]["build"]},
@@ -202,6 +285,13 @@ int RunBench(const BenchOptions& options) {
             << Fixed((peiAccesses + dxeAccesses) / (bootUs / 1e6), 0) << " per second (PEI "
             << Fixed(peiAccesses / (peiPerBootUs / 1e6), 0) << "/s, DXE "
             << Fixed(dxeUs > 0 ? dxeAccesses / (dxeUs / 1e6) : 0.0, 0) << "/s)\n"
+            << "  PEI record             " << Fixed(peiRecordUs / 1000, 3)
+            << " ms (built once, for the last boot)\n"
+            << "  board model, native    ";
+  for (size_t i = 0; i < model.size(); ++i)
+    std::cout << (i ? ", " : "") << model[i].Name << " " << Fixed(model[i].AccessesPerSecond, 0)
+              << "/s";
+  std::cout << " (x86-64, each access from firmware code through its primitive)\n"
             << "  PEI stack, deepest use (" << pei["stackRegion"]["build"].get<std::string>()
             << "):\n";
   for (const auto& [routine, bytes] : stack.items())

@@ -223,11 +223,11 @@ std::string Hex(uint64_t value) {
 }
 
 std::string HexBytes(const UINT8* bytes, size_t size) {
-  std::string s;
-  char two[3];
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s(2 * size, '0');
   for (size_t i = 0; i < size; ++i) {
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    s += two;
+    s[2 * i] = kDigits[bytes[i] >> 4];
+    s[2 * i + 1] = kDigits[bytes[i] & 15];
   }
   return s;
 }
@@ -263,10 +263,13 @@ json StatusCodeJson(const pei::StatusCodeRecord& s) {
   return {{"type", Hex(s.Type)}, {"value", value}, {"instance", s.Instance}};
 }
 
-// Every HOB with its contents: the bytes after its header (after the name for a GUID HOB).
-json HobsJson(const pei::PeiFoundation& p) {
+// Every HOB from the first-th on (the end-of-list HOB included) with its contents: the bytes
+// after its header (after the name for a GUID HOB).
+json HobsJson(const pei::PeiFoundation& p, size_t first = 0) {
   json hobs = json::array();
-  for (const EFI_HOB_GENERIC_HEADER* h : p.Hobs()) {
+  const std::vector<EFI_HOB_GENERIC_HEADER*> all = p.Hobs();
+  for (size_t n = first; n < all.size(); ++n) {
+    const EFI_HOB_GENERIC_HEADER* h = all[n];
     json j = {{"type", Hex(h->HobType)}, {"length", h->HobLength}};
     size_t header = sizeof(EFI_HOB_GENERIC_HEADER);
     if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
@@ -277,7 +280,7 @@ json HobsJson(const pei::PeiFoundation& p) {
     }
     const auto* bytes = reinterpret_cast<const UINT8*>(h);
     j["data"] = h->HobLength > header ? HexBytes(bytes + header, h->HobLength - header) : "";
-    hobs.push_back(j);
+    hobs.push_back(std::move(j));
   }
   return hobs;
 }
@@ -444,13 +447,20 @@ struct BootContext {
 
 }  // namespace
 
-// One boot from a fresh board, store and foundation: its record, the board and the store it
-// leaves. Returns 0, or 2 when an input is refused.
+double MicrosecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// One boot from a fresh board, store and foundation: its record (when asked for: building it
+// takes longer than the boot under an emulator; the time it took is added to
+// *recordMicroseconds), the board and the store it leaves. Returns 0, or 2 when an input is
+// refused.
 int BootOnce(const std::string& boardPath, const std::string& stateIn, const std::string& nvramIn,
              const std::optional<board::TraceFilter>& filter,
              host::stack::FirmwareStack& firmwareStack, std::unique_ptr<board::Board>& machineOut,
-             std::unique_ptr<host::nvram::VariableStore>& nvramOut, json& record,
-             const BootContext& context) {
+             std::unique_ptr<host::nvram::VariableStore>& nvramOut, json* record,
+             double* recordMicroseconds, const BootContext& context) {
   std::string error;
   machineOut = MakeBoard(boardPath, &error);
   board::Board* machine = machineOut.get();
@@ -472,7 +482,9 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
     }
   }
 #ifndef BOARDSIM_EMULATED
-  const std::optional<std::vector<UINT8>> pchPolicy = TwinPchPolicy(boardPath, stateIn, nvram);
+  // (For the record only.)
+  const std::optional<std::vector<UINT8>> pchPolicy =
+      record != nullptr ? TwinPchPolicy(boardPath, stateIn, nvram) : std::nullopt;
 #endif
   machine->GetTrace().SetEnabled(true);
 
@@ -529,6 +541,11 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
     guest.ResetStack();
 #endif
     last = step.Run(*machine, foundation);
+    if (record == nullptr) {
+      if (!last.Returned()) break;
+      continue;
+    }
+    const auto recordStart = std::chrono::steady_clock::now();
     size_t stackBytes = 0;
     json stackUses = StackJson(firmwareStack.TakeUses(), &stackBytes);
 #ifndef BOARDSIM_EMULATED
@@ -546,8 +563,7 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
       ppis.push_back(pei::FormatGuid(*foundation.InstalledPpis()[i]->Guid));
     for (size_t i = firstCode; i < foundation.StatusCodes().size(); ++i)
       codes.push_back(StatusCodeJson(foundation.StatusCodes()[i]));
-    json hobs = HobsJson(foundation);
-    hobs.erase(hobs.begin(), hobs.begin() + static_cast<long>(std::min(firstHob, hobs.size())));
+    json hobs = HobsJson(foundation, firstHob);
     if (!hobs.empty()) hobs.erase(hobs.end() - 1);  // the end-of-list HOB
     json j = {{"name", step.Name},
               {"kind", step.Kind},
@@ -572,9 +588,12 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
     if (!images.Processor().Fault().empty()) j["emulator"]["fault"] = images.Processor().Fault();
 #endif
     steps.push_back(j);
+    *recordMicroseconds += MicrosecondsSince(recordStart);
     if (!last.Returned()) break;
   }
+  if (record == nullptr) return 0;
 
+  const auto recordStart = std::chrono::steady_clock::now();
   json all = json::array();
   for (const pei::StatusCodeRecord& s : foundation.StatusCodes()) all.push_back(StatusCodeJson(s));
   json ppis = json::array();
@@ -663,28 +682,28 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
   json storage = {{"ran", components.StorageDriverRan},
                   {"status", pei::StatusName(components.StorageStatus)}};
 
-  record = {{"board", machine->Machine().name},
-            {"startBootMode", BootModeText(options.BootMode)},
-            {"bootMode", BootModeText(foundation.BootMode())},
-            {"end", EndJson(last)},
-            {"steps", steps},
-            {"statusCodes", all},
-            {"ppis", ppis},
-            {"hobs", HobsJson(foundation)},
-            {"peiMemory", PeiMemoryJson(foundation)},
-            {"records", records},
-            {"recordErrors", recordErrors},
-            {"registers", registers},
-            {"violations", machine->Violations().size()},
-            {"virtualMicroseconds", machine->NowMicroseconds()},
-            {"stackRegion", {{"bytes", firmwareStack.Size()}, {"build", StackBuild()}}},
-            {"components",
-             {{"pchSilicon", pchSilicon}, {"storageDriver", storage}, {"memoryInit", memoryInit}}},
-            {"watchdog",
-             {{"armed", components.Watchdog.Armed()},
-              {"resetsAnnounced", components.Watchdog.ResetsAnnounced()},
-              {"statusAnswer", components.Watchdog.Status()}}}};
-
+  *record = {{"board", machine->Machine().name},
+             {"startBootMode", BootModeText(options.BootMode)},
+             {"bootMode", BootModeText(foundation.BootMode())},
+             {"end", EndJson(last)},
+             {"steps", steps},
+             {"statusCodes", all},
+             {"ppis", ppis},
+             {"hobs", HobsJson(foundation)},
+             {"peiMemory", PeiMemoryJson(foundation)},
+             {"records", records},
+             {"recordErrors", recordErrors},
+             {"registers", registers},
+             {"violations", machine->Violations().size()},
+             {"virtualMicroseconds", machine->NowMicroseconds()},
+             {"stackRegion", {{"bytes", firmwareStack.Size()}, {"build", StackBuild()}}},
+             {"components",
+              {{"pchSilicon", pchSilicon}, {"storageDriver", storage}, {"memoryInit", memoryInit}}},
+             {"watchdog",
+              {{"armed", components.Watchdog.Armed()},
+               {"resetsAnnounced", components.Watchdog.ResetsAnnounced()},
+               {"statusAnswer", components.Watchdog.Status()}}}};
+  *recordMicroseconds += MicrosecondsSince(recordStart);
   return 0;
 }
 
@@ -701,7 +720,8 @@ int main(int argc, char** argv) {
   unsigned boots = 1;
   app.add_option("--boots", boots,
                  "boot this many times, each from a fresh board, store and foundation (for "
-                 "benchmarks); the outputs are the last boot's")
+                 "benchmarks); the outputs are the last boot's, and only the last boot builds "
+                 "a record")
       ->check(CLI::Range(1u, 1000000u));
 #ifdef BOARDSIM_EMULATED
   std::string firmwareDir;
@@ -755,10 +775,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<host::nvram::VariableStore> nvramStore;
   json record;
   uint64_t totalAccesses = 0;
+  double recordMicroseconds = 0;  // building the record, within the boots' time
   const auto begin = std::chrono::steady_clock::now();
   for (unsigned boot = 0; boot < boots; ++boot) {
-    const int refused = BootOnce(boardPath, stateIn, nvramIn, filter, firmwareStack, machine,
-                                 nvramStore, record, context);
+    const int refused =
+        BootOnce(boardPath, stateIn, nvramIn, filter, firmwareStack, machine, nvramStore,
+                 boot + 1 == boots ? &record : nullptr, &recordMicroseconds, context);
     if (refused != 0) return refused;
     size_t accesses = 0;
     for (const board::TraceRecord& r : machine->GetTrace().Records()) accesses += r.count;
@@ -768,6 +790,7 @@ int main(int argc, char** argv) {
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count();
   record["run"] = {{"boots", boots},
                    {"hostMicroseconds", hostMicroseconds},
+                   {"recordMicroseconds", recordMicroseconds},
                    {"boardAccesses", boots ? totalAccesses / boots : 0}};
   host::nvram::VariableStore& nvram = *nvramStore;
 

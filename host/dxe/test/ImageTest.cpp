@@ -65,6 +65,52 @@ TEST_F(ImageTest, EveryLoadOfOneFileIsACopyWithItsOwnGlobals) {
   EXPECT_EQ(s->Bump(), 1u);
 }
 
+// A core that comes after another (the next boot) loads the same file with its globals in
+// their initial state again, whatever the earlier core's copies did to theirs.
+// (No fixture core here: one core exists at a time.)
+TEST(ImageReuseTest, ALaterCoreLoadsTheFileWithFreshGlobals) {
+  const std::string driver = std::filesystem::absolute(DXE_TEST_DRIVER).string();
+  std::vector<const void*> earlier;
+  for (int boot = 0; boot < 3; ++boot) {
+    host::nvram::VariableStore store;
+    DxeCore core{store};
+    EFI_HANDLE first = nullptr, second = nullptr;
+    ASSERT_EQ(core.RunDriver(driver, &first), EFI_SUCCESS) << core.LastImageError();
+    ASSERT_EQ(core.RunDriver(driver, &second), EFI_SUCCESS) << core.LastImageError();
+    for (EFI_HANDLE image : {first, second}) {
+      auto* copy =
+          static_cast<TestDriverProtocol*>(core.FindProtocolOn(image, TestDriverBootProtocolGuid));
+      ASSERT_NE(copy, nullptr);
+      EXPECT_EQ(copy->Globals->ImageHandle, image);
+      EXPECT_EQ(copy->Bump(), 1u) << "boot " << boot;
+      EXPECT_EQ(copy->Bump(), 2u);
+      earlier.push_back(copy->Globals);
+    }
+    EXPECT_NE(earlier[earlier.size() - 1], earlier[earlier.size() - 2]);
+  }
+}
+
+// A file replaced on disk between loads is loaded as it now stands, not as it was.
+TEST(ImageReuseTest, AFileReplacedOnDiskIsLoadedAnew) {
+  const std::string driver = std::filesystem::absolute(DXE_TEST_DRIVER).string();
+  const std::string file = (std::filesystem::temp_directory_path() /
+                            ("dxe-replaced-" + std::to_string(getpid()) + ".so"))
+                               .string();
+  std::filesystem::copy_file(driver, file, std::filesystem::copy_options::overwrite_existing);
+  {
+    host::nvram::VariableStore store;
+    DxeCore core{store};
+    ASSERT_EQ(core.RunDriver(file), EFI_SUCCESS) << core.LastImageError();
+  }
+  std::ofstream(file, std::ios::trunc) << "no longer an image";
+  {
+    host::nvram::VariableStore store;
+    DxeCore core{store};
+    EXPECT_EQ(core.RunDriver(file), EFI_LOAD_ERROR);
+  }
+  std::filesystem::remove(file);
+}
+
 TEST_F(ImageTest, ImageHardwareAccessesReachTheExecutablesBoard) {
   host::board::Board board;
   host::board::AttachBoard(&board);
