@@ -56,10 +56,9 @@ std::map<std::string, long> StaticDepths(const std::string& report) {
 
 // Routine -> deepest measured use, over the steps of one PEI phase of the board.
 std::map<std::string, long> MeasuredDepths(const std::string& board) {
-  const std::string record =
-      (std::filesystem::temp_directory_path() / ("stack-agreement-" + std::to_string(getpid()) +
-                                                 ".json"))
-          .string();
+  const std::string record = (std::filesystem::temp_directory_path() /
+                              ("stack-agreement-" + std::to_string(getpid()) + ".json"))
+                                 .string();
   std::string command = std::string(BOARDSIM_PEI_EMULATOR).empty()
                             ? ""
                             : std::string("'") + BOARDSIM_PEI_EMULATOR + "' ";
