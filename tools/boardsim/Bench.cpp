@@ -20,6 +20,8 @@
 #include "FirmwareStack.h"
 #include "HwPrimitives.h"
 #include "PeiRoad.h"
+#include "Scenarios.h"
+#include "SetupFields.h"
 #include "VariableStore.h"
 
 namespace boardsim {
@@ -139,6 +141,9 @@ CLI::App* AddBenchCommand(CLI::App& app, BenchOptions* options) {
       "a fresh board, foundation and core) and report the cost of a boot");
   bench->add_option("--board", options->Board,
                     "machine description (JSON); default board otherwise");
+  bench->add_option("--scenario", options->Scenario,
+                    "boot a scenario of boards/scenarios instead: its board, stored variables, "
+                    "boots before and Setup edits (its expectations are not checked)");
   bench->add_option("--boots", options->Boots, "number of boots")
       ->check(CLI::Range(1u, 1000000u))
       ->capture_default_str();
@@ -148,9 +153,11 @@ CLI::App* AddBenchCommand(CLI::App& app, BenchOptions* options) {
   return bench;
 }
 
-int RunBench(const BenchOptions& options) {
-  constexpr int kRefused = 2, kFailed = 3;
+int RunBench(const BenchOptions& given) {
+  BenchOptions options = given;
   std::string error;
+  if (!options.Scenario.empty() && !options.Board.empty())
+    return Fail(kRefused, "--scenario brings its own board");
   if (!options.Board.empty() && !host::board::Board::FromFile(options.Board, &error))
     return Fail(kRefused, error);
   const std::string here = ExecutableDirectory();
@@ -170,11 +177,40 @@ int RunBench(const BenchOptions& options) {
   const std::string record = scratch + "/pei.json", state = scratch + "/state.json",
                     nvramFile = scratch + "/nvram.bin";
 
+  // A scenario: its board, and the NVRAM store and board state its boot starts from (after the
+  // boots before it, with its Setup edits applied), the same for every benchmarked boot.
+  std::string nvramIn, stateIn;
+  if (!options.Scenario.empty()) {
+    const std::string dir = ScenariosDirectory();
+    const std::vector<std::string> names = ScenarioNames(dir);
+    if (std::find(names.begin(), names.end(), options.Scenario) == names.end())
+      return Fail(kRefused, "unknown scenario \"" + options.Scenario + "\"");
+    const std::string prepared = scratch + "/scenario";
+    fs::create_directories(prepared);
+    BootOptions base, boot;
+    base.Images = options.Images;
+    json spec;
+    if (const int status =
+            PrepareScenarioBoot(dir, options.Scenario, base, prepared, &boot, &spec, &error);
+        status != 0)
+      return Fail(status, error);
+    options.Board = boot.Board;
+    nvramIn = scratch + "/nvram-in.bin";
+    host::nvram::VariableStore start;
+    if (start.LoadFile(boot.Nvram, &error) != EFI_SUCCESS ||
+        !ApplySetupEdits(start, boot.Setup, &error) ||
+        start.SaveFile(nvramIn, &error) != EFI_SUCCESS)
+      return Fail(kRefused, options.Scenario + ": " + error);
+    if (fs::exists(boot.State)) stateIn = boot.State;
+  }
+
   // PEI: one process boots N times and times the boots itself. A process that boots once,
   // timed from outside less its own boot time, gives the start-up a `boardsim boot` pays.
   std::vector<std::string> args = {"--record",    record,    "--state-out", state,
                                    "--nvram-out", nvramFile, "--boots",     "1"};
   if (!options.Board.empty()) args.insert(args.end(), {"--board", options.Board});
+  if (!nvramIn.empty()) args.insert(args.end(), {"--nvram-in", nvramIn});
+  if (!stateIn.empty()) args.insert(args.end(), {"--state-in", stateIn});
   bool emulated = false;
   const auto readRecord = [&](json* out) {
     std::ifstream in(record);
@@ -249,6 +285,7 @@ int RunBench(const BenchOptions& options) {
   const double virtualUs = double(peiVirtualUs + dxeVirtualUs);
   json figures = {
       {"board", pei["board"]},
+      {"scenario", options.Scenario.empty() ? json(nullptr) : json(options.Scenario)},
       {"boots", options.Boots},
       {"peiEmulated", emulated},
       {"bootsPerSecond", 1e6 / bootUs},
@@ -271,7 +308,8 @@ int RunBench(const BenchOptions& options) {
     std::cout << figures.dump(2) << "\n";
     return 0;
   }
-  std::cout << "board " << pei["board"].get<std::string>() << ", " << options.Boots
+  std::cout << (options.Scenario.empty() ? "" : "scenario " + options.Scenario + ", ") << "board "
+            << pei["board"].get<std::string>() << ", " << options.Boots
             << " boots (PEI runner started once for all" << (emulated ? ", run by qemu-i386" : "")
             << ")\n"
             << "  boots per second       " << Fixed(1e6 / bootUs, 1) << "\n"

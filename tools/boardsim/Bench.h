@@ -10,8 +10,9 @@ class App;
 namespace boardsim {
 
 struct BenchOptions {
-  std::string Board;   // machine description; empty: the built-in default board
-  std::string Images;  // folder of the DXE driver images; empty: images/ beside bin/
+  std::string Board;     // machine description; empty: the built-in default board
+  std::string Scenario;  // a scenario of boards/scenarios instead of Board
+  std::string Images;    // folder of the DXE driver images; empty: images/ beside bin/
   unsigned Boots = 100;
   bool Json = false;
 };

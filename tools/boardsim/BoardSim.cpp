@@ -10,7 +10,7 @@
 //   boardsim setup set --nvram <file> NAME=VALUE ...
 //   boardsim nvram list|get|set|delete <file> ...
 //   boardsim boards [--dir <folder>]
-//   boardsim bench [--board <json>] [--boots N] [--images <folder>] [--json]   (Bench.h)
+//   boardsim bench [--board <json> | --scenario NAME] [--boots N] [--images <folder>] [--json]   (Bench.h)
 //
 // --images-emulated runs the PEI modules' PE32 images under the emulator (boardsim-pei-images,
 // 64-bit) instead of their host build; check boots both ways and compares them (Differential.h).

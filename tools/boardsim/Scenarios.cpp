@@ -29,6 +29,7 @@ class Scratch {
     if (!path_.empty()) fs::remove_all(path_, ignored);
   }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& Path() const { return path_; }
   bool Ok() const { return !path_.empty(); }
 
  private:
@@ -128,35 +129,27 @@ std::string CheckExpectation(const json& record, const json& e) {
   return "expectation " + Text(e) + ": needs one of is, has, lacks, present, hex, atLeast";
 }
 
-ScenarioRun RunScenario(const std::string& dir, const std::string& name, const BootOptions& base) {
-  ScenarioRun run;
+int PrepareScenarioBoot(const std::string& dir, const std::string& name, const BootOptions& base,
+                        const std::string& scratchDir, BootOptions* out, json* spec,
+                        std::string* whyNot) {
   const std::string file = dir + "/" + name + ".json";
-  json s;
-  if (!ReadJson(file, &s, &run.Error)) {
-    run.Status = kRefused;
-    return run;
-  }
-  Scratch scratch;
-  if (!scratch.Ok()) {
-    run.Status = kFailed;
-    run.Error = "cannot create a scratch directory";
-    return run;
-  }
+  json& s = *spec;
+  if (!ReadJson(file, &s, whyNot)) return kRefused;
+  const auto scratchFile = [&](const std::string& n) { return scratchDir + "/" + n; };
   BootOptions options = base;
-  options.Nvram = scratch.File("nvram.bin");
-  options.State = scratch.File("state.json");
+  options.Nvram = scratchFile("nvram.bin");
+  options.State = scratchFile("state.json");
   options.Setup.clear();
   const auto refuse = [&](const std::string& why) {
-    run.Status = kRefused;
-    run.Error = file + ": " + why;
-    return run;
+    *whyNot = file + ": " + why;
+    return kRefused;
   };
   // The board: a file beside the scenarios folder, or a description in place.
   if (s.contains("board")) {
     if (s["board"].is_string()) {
       options.Board = (fs::path(dir) / ".." / s["board"].get<std::string>()).lexically_normal();
     } else if (s["board"].is_object()) {
-      options.Board = scratch.File("board.json");
+      options.Board = scratchFile("board.json");
       std::ofstream(options.Board) << s["board"].dump(2);
     } else {
       return refuse("board: expected a file name or a description");
@@ -201,11 +194,27 @@ ScenarioRun RunScenario(const std::string& dir, const std::string& name, const B
     first.Trace.clear();
     const BootResult r = RunBoot(first);
     if (r.Status != 0) {
-      run.Status = r.Status;
-      run.Error = "boot " + std::to_string(i + 1) + " before: " + r.Error;
-      return run;
+      *whyNot = "boot " + std::to_string(i + 1) + " before: " + r.Error;
+      return r.Status;
     }
   }
+  *out = options;
+  return 0;
+}
+
+ScenarioRun RunScenario(const std::string& dir, const std::string& name, const BootOptions& base) {
+  ScenarioRun run;
+  Scratch scratch;
+  if (!scratch.Ok()) {
+    run.Status = kFailed;
+    run.Error = "cannot create a scratch directory";
+    return run;
+  }
+  BootOptions options;
+  json s;
+  run.Status = PrepareScenarioBoot(dir, name, base, scratch.Path(), &options, &s, &run.Error);
+  if (run.Status != 0) return run;
+  const unsigned before = s.value("bootsBefore", 0u);
   BootResult r = RunBoot(options);
   if (r.Status != 0) {
     run.Status = r.Status;

@@ -25,6 +25,13 @@ std::string ScenariosDirectory();
 // The scenario names of the folder, sorted.
 std::vector<std::string> ScenarioNames(const std::string& dir);
 
+// Makes the boot of the scenario NAME ready in scratchDir: *out names its board, its NVRAM file
+// (the stored variables) and its state file (after the boots before), and carries its Setup
+// edits; *spec is the scenario itself. Returns 0, or kRefused / kFailed with the reason.
+int PrepareScenarioBoot(const std::string& dir, const std::string& name, const BootOptions& base,
+                        const std::string& scratchDir, BootOptions* out, nlohmann::json* spec,
+                        std::string* whyNot);
+
 // Runs the scenario NAME (the file dir/NAME.json). Trace and image options come from base.
 ScenarioRun RunScenario(const std::string& dir, const std::string& name, const BootOptions& base);
 

@@ -328,6 +328,17 @@ TEST_F(BoardSimTest, BenchReportsTheCostOfABoot) {
   EXPECT_GT(figures["boardAccessesPerBoot"]["pei"].get<uint64_t>(), 0u);
   EXPECT_TRUE(figures["peiStackBytes"].contains("PchEarlyInitEntry")) << run.Out;
   EXPECT_NE(BoardSim({"bench", "--boots", "0"}).Status, 0);
+
+  // A scenario brings its own board and the stored state its boots start from.
+  const Outcome scenario =
+      BoardSim({"bench", "--scenario", "s3-warm-reset-marker", "--boots", "1", "--json"});
+  ASSERT_EQ(scenario.Status, 0) << scenario.Err;
+  const json s = json::parse(scenario.Out, nullptr, false);
+  ASSERT_FALSE(s.is_discarded()) << scenario.Out;
+  EXPECT_EQ(s["scenario"], "s3-warm-reset-marker");
+  EXPECT_EQ(s["board"], "s3-resume");
+  EXPECT_EQ(BoardSim({"bench", "--scenario", "no-such-scenario"}).Status, 2);
+  EXPECT_EQ(BoardSim({"bench", "--scenario", "cold", "--board", "boards/default.json"}).Status, 2);
 }
 
 // The boot mode follows the board's persistent power state and CMOS health.
