@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "FboDevDataSmmProtocol.h"
+#include "FirmwareStack.h"
 #include "Guids.h"
 
 namespace host::components {
@@ -11,6 +12,17 @@ namespace host::components {
 namespace {
 
 const char* const VariableNames[] = {"DefaultFBODevData", "DualFBODevData"};
+
+}  // namespace
+
+namespace {
+
+// The protocol's operations take variable arguments; a firmware call (on the measured firmware
+// stack) needs a fixed signature. This one adds a frame of its own to the figure.
+EFI_STATUS EFIAPI CallOperation(FBO_DEV_DATA_OPERATION operation, UINT32 index, VOID** data,
+                                UINTN* size) {
+  return operation(index, data, size);
+}
 
 }  // namespace
 
@@ -24,11 +36,13 @@ FboSmmResult RunFboSmmCaller(host::dxe::DxeCore& core, const FboSmmCall& call) {
   result.ProtocolFound = true;
   const auto get = [&](UINT32 index, VOID** data, UINTN* size) {
     return call ? call(fbo, offsetof(FboDevDataSmmProtocol, GetFboDevData), index, data, size)
-                : fbo->GetFboDevData(index, data, size);
+                : host::stack::CallFirmware("GetFboDevData", &CallOperation, fbo->GetFboDevData,
+                                            index, data, size);
   };
   const auto set = [&](UINT32 index, VOID** data, UINTN* size) {
     return call ? call(fbo, offsetof(FboDevDataSmmProtocol, SetFboDevData), index, data, size)
-                : fbo->SetFboDevData(index, data, size);
+                : host::stack::CallFirmware("SetFboDevData", &CallOperation, fbo->SetFboDevData,
+                                            index, data, size);
   };
 
   core.RunInSmm([&] {

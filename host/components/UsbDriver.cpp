@@ -1,5 +1,6 @@
 #include "UsbDriver.h"
 
+#include "FirmwareStack.h"
 #include "Guids.h"
 
 namespace host::components {
@@ -7,8 +8,10 @@ namespace host::components {
 UsbDriver* UsbDriver::active_ = nullptr;
 
 UsbDriver::UsbDriver() {
-  for (VOID*& op : protocol_.OtherOperations) op = reinterpret_cast<VOID*>(&OtherOperation);
-  protocol_.SetSkipTable = SetSkipTable;
+  // Firmware calls these: entered on the host stack when firmware runs on a stack of its own.
+  for (VOID*& op : protocol_.OtherOperations)
+    op = reinterpret_cast<VOID*>(&host::stack::HostEntry<OtherOperation>::Call);
+  protocol_.SetSkipTable = host::stack::HostEntry<SetSkipTable>::Call;
   active_ = this;
 }
 

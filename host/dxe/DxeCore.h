@@ -5,14 +5,14 @@
 //
 // Images: every load runs in a private copy of the image file, so each load has its own globals,
 // in their initial state, as in firmware (copies are mapped once per process and reused, their
-// writable data put back, by later cores), and the image's undefined hardware primitives bind to the one board backend
-// of the executable (which must export its symbols; see cmake/DxeImage.cmake). The SMM base
-// protocol's Register loads the file named by a device path as another copy and runs it "in
-// SMRAM". SMRAM is a set of address ranges: the SMRAM copies of images and the SMM core's own
-// tables (SMM system table, SMM-side runtime services, SMM configuration tables). Code outside
-// them that SMRAM code may not call: the boot services, the boot-time runtime services and the
-// SMM base protocol. While an SMRAM copy's entry point runs (inside Register, while boot
-// services still stand) it may use the boot services and the SMM base protocol, as the
+// writable data put back, by later cores), and the image's undefined hardware primitives bind to
+// the one board backend of the executable (which must export its symbols; see
+// cmake/DxeImage.cmake). The SMM base protocol's Register loads the file named by a device path as
+// another copy and runs it "in SMRAM". SMRAM is a set of address ranges: the SMRAM copies of images
+// and the SMM core's own tables (SMM system table, SMM-side runtime services, SMM configuration
+// tables). Code outside them that SMRAM code may not call: the boot services, the boot-time runtime
+// services and the SMM base protocol. While an SMRAM copy's entry point runs (inside Register,
+// while boot services still stand) it may use the boot services and the SMM base protocol, as the
 // Framework's registration needs; inside a system management interrupt (RunInSmm) every call
 // out of SMRAM, and a boot-time runtime service at any time in SMM, is an SMM boundary
 // violation: recorded, logged, and refused (EFI_ACCESS_DENIED where the service returns a
@@ -128,6 +128,9 @@ class DxeCore {
   // LoadImage and StartImage together, as the DXE dispatcher runs a driver.
   EFI_STATUS RunDriver(const std::string& file, EFI_HANDLE* imageHandle = nullptr);
   const std::string& LastImageError() const { return lastImageError_; }
+  // A name for a firmware routine: its function name in the loaded image it lies in, or what
+  // host::stack::RoutineName gives.
+  std::string RoutineName(const void* routine) const;
   std::vector<ImageInfo> Images() const;
 
   // The device path that names a file on the host file system, end node included.
@@ -325,6 +328,7 @@ class DxeCore {
   // Images.
   EFI_STATUS MapImage(const std::string& file, bool smram, EFI_HANDLE* imageHandle);
   Image* FindImage(EFI_HANDLE handle) const;
+  std::string EntryName(const Image& image) const;
   void ReleaseImages();
   EFI_STATUS RunEntry(Image& image);
   void EnterSmm();

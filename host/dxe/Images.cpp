@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "DxeCore.h"
+#include "FirmwareStack.h"
 #include "Guids.h"
 
 namespace host::dxe {
@@ -88,6 +89,44 @@ bool ReadImageLayout(const std::string& file, ImageLayout* layout, std::string* 
   return true;
 }
 
+// The functions of the image file by address (from its symbol table; an image keeps its names
+// there even though it exports none), for naming firmware routines in stack figures.
+std::map<UINT64, std::string> ReadFunctionNames(const std::string& file) {
+  std::map<UINT64, std::string> names;
+  std::ifstream in(file, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header) || header.e_shoff == 0 ||
+      header.e_shentsize != sizeof(Elf64_Shdr))
+    return names;
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  in.seekg(static_cast<std::streamoff>(header.e_shoff));
+  if (!in.read(reinterpret_cast<char*>(sections.data()),
+               static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr))))
+    return names;
+  const auto readSection = [&](const Elf64_Shdr& section) {
+    std::vector<char> bytes(section.sh_size);
+    in.seekg(static_cast<std::streamoff>(section.sh_offset));
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) bytes.clear();
+    return bytes;
+  };
+  for (const Elf64_Shdr& section : sections) {
+    if (section.sh_type != SHT_SYMTAB || section.sh_link >= sections.size()) continue;
+    const std::vector<char> symbols = readSection(section);
+    const std::vector<char> strings = readSection(sections[section.sh_link]);
+    for (size_t at = 0; at + sizeof(Elf64_Sym) <= symbols.size(); at += sizeof(Elf64_Sym)) {
+      Elf64_Sym symbol;
+      std::memcpy(&symbol, symbols.data() + at, sizeof symbol);
+      if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_value == 0 ||
+          symbol.st_name >= strings.size())
+        continue;
+      const char* name = strings.data() + symbol.st_name;
+      names.emplace(symbol.st_value,
+                    std::string(name, strnlen(name, strings.size() - symbol.st_name)));
+    }
+  }
+  return names;
+}
+
 // A copy of the file under a fresh name: the dynamic loader maps a file once per name and
 // identity, so a new copy is a new image with its own data.
 std::string CopyToFreshFile(const std::string& file, std::string* error) {
@@ -130,6 +169,7 @@ class ImageCopies {
     void* Library = nullptr;
     UINTN Base = 0;
     ImageLayout Layout;
+    std::map<UINT64, std::string> Functions;  // by address relative to the load address
     std::vector<std::vector<UINT8>> Initial;  // per writable range, right after mapping
     bool InUse = false;
     bool Stale = false;  // the file changed since: never handed out again
@@ -169,6 +209,7 @@ class ImageCopies {
     }
     auto copy = std::make_unique<Copy>();
     if (!ReadImageLayout(file, &copy->Layout, error)) return nullptr;
+    copy->Functions = ReadFunctionNames(file);
     const std::string fresh = CopyToFreshFile(file, error);
     if (fresh.empty()) return nullptr;
     copy->Library = dlopen(fresh.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -348,7 +389,8 @@ EFI_STATUS DxeCore::StartImage(EFI_HANDLE imageHandle) {
 
 EFI_STATUS DxeCore::RunEntry(Image& image) {
   if (options_.Runner) return options_.Runner->Start(image.Mapping, image.Handle, &systemTable_);
-  return image.Entry(image.Handle, &systemTable_);
+  return host::stack::CallFirmware(EntryName(image).c_str(), image.Entry, image.Handle,
+                                   &systemTable_);
 }
 
 EFI_STATUS DxeCore::RunDriver(const std::string& file, EFI_HANDLE* imageHandle) {
@@ -357,6 +399,30 @@ EFI_STATUS DxeCore::RunDriver(const std::string& file, EFI_HANDLE* imageHandle) 
   if (EFI_ERROR(status)) return status;
   if (imageHandle != nullptr) *imageHandle = handle;
   return StartImage(handle);
+}
+
+std::string DxeCore::RoutineName(const void* routine) const {
+  const auto address = reinterpret_cast<UINTN>(routine);
+  for (const auto& image : images_) {
+    const auto* copy = static_cast<const ImageCopies::Copy*>(image->Library);
+    if (copy == nullptr) continue;  // an image the runner loaded
+    const UINTN low = copy->Base + copy->Layout.Low, high = copy->Base + copy->Layout.High;
+    if (address < low || address >= high) continue;
+    const auto name = copy->Functions.find(address - copy->Base);
+    if (name != copy->Functions.end()) return name->second;
+  }
+  return host::stack::RoutineName(routine);
+}
+
+// The entry point runs the module's entry function (<Module>Entry by the build's convention)
+// through a shim of the image: named after the function when the image has it.
+std::string DxeCore::EntryName(const Image& image) const {
+  const auto* copy = static_cast<const ImageCopies::Copy*>(image.Library);
+  if (copy == nullptr) return RoutineName(reinterpret_cast<const void*>(image.Entry));
+  const std::string wanted = std::filesystem::path(image.File).stem().string() + "Entry";
+  for (const auto& [address, name] : copy->Functions)
+    if (name == wanted) return name;
+  return RoutineName(reinterpret_cast<const void*>(image.Entry));
 }
 
 std::vector<ImageInfo> DxeCore::Images() const {

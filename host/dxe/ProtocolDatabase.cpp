@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "DxeCore.h"
+#include "FirmwareStack.h"
 
 namespace host::dxe {
 
@@ -313,7 +314,11 @@ void DxeCore::DispatchNotifications() {
     const EFI_TPL saved = tpl_;
     tpl_ = event->Tpl;
     const size_t record = BeginCall("Notify", "TPL " + std::to_string(tpl_));
-    notify(event, context);
+    if (options_.Runner)  // the runner's own entry into the image
+      notify(static_cast<EFI_EVENT>(event), context);
+    else
+      host::stack::CallFirmware(RoutineName(reinterpret_cast<const void*>(notify)).c_str(), notify,
+                                static_cast<EFI_EVENT>(event), context);
     EndCall(record, EFI_SUCCESS);
     tpl_ = saved;
   }

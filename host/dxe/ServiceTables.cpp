@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "DxeCore.h"
+#include "FirmwareStack.h"
 #include "Guids.h"
 
 namespace host::dxe {
@@ -72,19 +73,28 @@ struct CoreServices {
     if (Core().RefusedFromSmm("LocateProtocol")) return EFI_ACCESS_DENIED;
     return Core().DoLocateProtocol(Protocol, Registration, Interface);
   }
+  // Variable arguments: no HostEntry; the list is read on the host stack (it stays in the
+  // caller's frame meanwhile).
   static EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
-    std::vector<std::pair<EFI_GUID*, VOID*>> pairs;
     EFI_VA_LIST args;
     EFI_VA_START(args, Handle);
-    for (;;) {
-      EFI_GUID* guid = EFI_VA_ARG(args, EFI_GUID*);
-      if (guid == nullptr) break;
-      VOID* interface = EFI_VA_ARG(args, VOID*);
-      pairs.emplace_back(guid, interface);
-    }
+    const EFI_STATUS status = host::stack::OnHostStack([&] {
+      std::vector<std::pair<EFI_GUID*, VOID*>> pairs;
+      for (;;) {
+        EFI_GUID* guid = EFI_VA_ARG(args, EFI_GUID*);
+        if (guid == nullptr) break;
+        VOID* interface = EFI_VA_ARG(args, VOID*);
+        pairs.emplace_back(guid, interface);
+      }
+      if (Core().RefusedFromSmm("InstallMultipleProtocolInterfaces")) return EFI_ACCESS_DENIED;
+      return Core().DoInstallMultipleProtocolInterfaces(Handle, pairs);
+    });
     EFI_VA_END(args);
-    if (Core().RefusedFromSmm("InstallMultipleProtocolInterfaces")) return EFI_ACCESS_DENIED;
-    return Core().DoInstallMultipleProtocolInterfaces(Handle, pairs);
+    return status;
+  }
+  static EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE, ...) {
+    return host::stack::OnHostStack(
+        [] { return Core().Unsupported("UninstallMultipleProtocolInterfaces"); });
   }
   static VOID EFIAPI CopyMem(VOID* Destination, VOID* Source, UINTN Length) {
     if (Core().RefusedFromSmm("CopyMem")) return;
@@ -241,8 +251,6 @@ struct CoreServices {
   UNSUPPORTED_SERVICE(ProtocolsPerHandle, "ProtocolsPerHandle", EFI_HANDLE, EFI_GUID***, UINTN*)
   UNSUPPORTED_SERVICE(LocateHandleBuffer, "LocateHandleBuffer", EFI_LOCATE_SEARCH_TYPE, EFI_GUID*,
                       VOID*, UINTN*, EFI_HANDLE**)
-  UNSUPPORTED_SERVICE(UninstallMultipleProtocolInterfaces, "UninstallMultipleProtocolInterfaces",
-                      EFI_HANDLE, ...)
   UNSUPPORTED_SERVICE(CalculateCrc32, "CalculateCrc32", VOID*, UINTN, UINT32*)
   UNSUPPORTED_SERVICE(CreateEventEx, "CreateEventEx", UINT32, EFI_TPL, EFI_EVENT_NOTIFY,
                       const VOID*, const EFI_GUID*, EFI_EVENT*)
@@ -330,6 +338,10 @@ CHAR16 FirmwareVendor[] = u"Host DXE core";
 
 }  // namespace
 
+// A table entry: the service entered on the host stack when firmware runs on a stack of its
+// own (host/stack), so that only firmware frames stay on that stack.
+#define H(service) host::stack::HostEntry<CoreServices::service>::Call
+
 DxeCore::DxeCore(host::nvram::VariableStore& variables, CoreOptions options)
     : variables_(variables), options_(options) {
   if (active_ != nullptr) {
@@ -341,85 +353,85 @@ DxeCore::DxeCore(host::nvram::VariableStore& variables, CoreOptions options)
   using S = CoreServices;
   EFI_BOOT_SERVICES& bs = bootServices_;
   FillHeader(bs, EFI_BOOT_SERVICES_SIGNATURE, EFI_BOOT_SERVICES_REVISION);
-  bs.RaiseTPL = S::RaiseTPL;
-  bs.RestoreTPL = S::RestoreTPL;
-  bs.AllocatePages = S::AllocatePages;
-  bs.FreePages = S::FreePages;
-  bs.GetMemoryMap = S::GetMemoryMap;
-  bs.AllocatePool = S::AllocatePool;
-  bs.FreePool = S::FreePool;
-  bs.CreateEvent = S::CreateEvent;
-  bs.SetTimer = S::SetTimer;
-  bs.WaitForEvent = S::WaitForEvent;
-  bs.SignalEvent = S::SignalEvent;
-  bs.CloseEvent = S::CloseEvent;
-  bs.CheckEvent = S::CheckEvent;
-  bs.InstallProtocolInterface = S::InstallProtocolInterface;
-  bs.ReinstallProtocolInterface = S::ReinstallProtocolInterface;
-  bs.UninstallProtocolInterface = S::UninstallProtocolInterface;
-  bs.HandleProtocol = S::HandleProtocol;
+  bs.RaiseTPL = H(RaiseTPL);
+  bs.RestoreTPL = H(RestoreTPL);
+  bs.AllocatePages = H(AllocatePages);
+  bs.FreePages = H(FreePages);
+  bs.GetMemoryMap = H(GetMemoryMap);
+  bs.AllocatePool = H(AllocatePool);
+  bs.FreePool = H(FreePool);
+  bs.CreateEvent = H(CreateEvent);
+  bs.SetTimer = H(SetTimer);
+  bs.WaitForEvent = H(WaitForEvent);
+  bs.SignalEvent = H(SignalEvent);
+  bs.CloseEvent = H(CloseEvent);
+  bs.CheckEvent = H(CheckEvent);
+  bs.InstallProtocolInterface = H(InstallProtocolInterface);
+  bs.ReinstallProtocolInterface = H(ReinstallProtocolInterface);
+  bs.UninstallProtocolInterface = H(UninstallProtocolInterface);
+  bs.HandleProtocol = H(HandleProtocol);
   bs.Reserved = nullptr;
-  bs.RegisterProtocolNotify = S::RegisterProtocolNotify;
-  bs.LocateHandle = S::LocateHandle;
-  bs.LocateDevicePath = S::LocateDevicePath;
-  bs.InstallConfigurationTable = S::InstallConfigurationTable;
-  bs.LoadImage = S::LoadImage;
-  bs.StartImage = S::StartImage;
-  bs.Exit = S::Exit;
-  bs.UnloadImage = S::UnloadImage;
-  bs.ExitBootServices = S::ExitBootServices;
-  bs.GetNextMonotonicCount = S::GetNextMonotonicCount;
-  bs.Stall = S::Stall;
-  bs.SetWatchdogTimer = S::SetWatchdogTimer;
-  bs.ConnectController = S::ConnectController;
-  bs.DisconnectController = S::DisconnectController;
-  bs.OpenProtocol = S::OpenProtocol;
-  bs.CloseProtocol = S::CloseProtocol;
-  bs.OpenProtocolInformation = S::OpenProtocolInformation;
-  bs.ProtocolsPerHandle = S::ProtocolsPerHandle;
-  bs.LocateHandleBuffer = S::LocateHandleBuffer;
-  bs.LocateProtocol = S::LocateProtocol;
+  bs.RegisterProtocolNotify = H(RegisterProtocolNotify);
+  bs.LocateHandle = H(LocateHandle);
+  bs.LocateDevicePath = H(LocateDevicePath);
+  bs.InstallConfigurationTable = H(InstallConfigurationTable);
+  bs.LoadImage = H(LoadImage);
+  bs.StartImage = H(StartImage);
+  bs.Exit = H(Exit);
+  bs.UnloadImage = H(UnloadImage);
+  bs.ExitBootServices = H(ExitBootServices);
+  bs.GetNextMonotonicCount = H(GetNextMonotonicCount);
+  bs.Stall = H(Stall);
+  bs.SetWatchdogTimer = H(SetWatchdogTimer);
+  bs.ConnectController = H(ConnectController);
+  bs.DisconnectController = H(DisconnectController);
+  bs.OpenProtocol = H(OpenProtocol);
+  bs.CloseProtocol = H(CloseProtocol);
+  bs.OpenProtocolInformation = H(OpenProtocolInformation);
+  bs.ProtocolsPerHandle = H(ProtocolsPerHandle);
+  bs.LocateHandleBuffer = H(LocateHandleBuffer);
+  bs.LocateProtocol = H(LocateProtocol);
   bs.InstallMultipleProtocolInterfaces = S::InstallMultipleProtocolInterfaces;
   bs.UninstallMultipleProtocolInterfaces = S::UninstallMultipleProtocolInterfaces;
-  bs.CalculateCrc32 = S::CalculateCrc32;
-  bs.CopyMem = S::CopyMem;
-  bs.SetMem = S::SetMem;
-  bs.CreateEventEx = S::CreateEventEx;
+  bs.CalculateCrc32 = H(CalculateCrc32);
+  bs.CopyMem = H(CopyMem);
+  bs.SetMem = H(SetMem);
+  bs.CreateEventEx = H(CreateEventEx);
 
   EFI_RUNTIME_SERVICES& rt = runtimeServices_;
   FillHeader(rt, EFI_RUNTIME_SERVICES_SIGNATURE, EFI_RUNTIME_SERVICES_REVISION);
-  rt.GetTime = S::GetTime;
-  rt.SetTime = S::SetTime;
-  rt.GetWakeupTime = S::GetWakeupTime;
-  rt.SetWakeupTime = S::SetWakeupTime;
-  rt.SetVirtualAddressMap = S::SetVirtualAddressMap;
-  rt.ConvertPointer = S::ConvertPointer;
-  rt.GetVariable = S::GetVariable;
-  rt.GetNextVariableName = S::GetNextVariableName;
-  rt.SetVariable = S::SetVariable;
-  rt.GetNextHighMonotonicCount = S::GetNextHighMonotonicCount;
-  rt.ResetSystem = S::ResetSystem;
-  rt.UpdateCapsule = S::UpdateCapsule;
-  rt.QueryCapsuleCapabilities = S::QueryCapsuleCapabilities;
-  rt.QueryVariableInfo = S::QueryVariableInfo;
+  rt.GetTime = H(GetTime);
+  rt.SetTime = H(SetTime);
+  rt.GetWakeupTime = H(GetWakeupTime);
+  rt.SetWakeupTime = H(SetWakeupTime);
+  rt.SetVirtualAddressMap = H(SetVirtualAddressMap);
+  rt.ConvertPointer = H(ConvertPointer);
+  rt.GetVariable = H(GetVariable);
+  rt.GetNextVariableName = H(GetNextVariableName);
+  rt.SetVariable = H(SetVariable);
+  rt.GetNextHighMonotonicCount = H(GetNextHighMonotonicCount);
+  rt.ResetSystem = H(ResetSystem);
+  rt.UpdateCapsule = H(UpdateCapsule);
+  rt.QueryCapsuleCapabilities = H(QueryCapsuleCapabilities);
+  rt.QueryVariableInfo = H(QueryVariableInfo);
 
   // The SMM-side runtime services: SMRAM code of the platform's own, no entry of the boot-time
   // table among them; the variable services reach the same store.
   smmRuntimeServices_.Hdr = runtimeServices_.Hdr;
-  smmRuntimeServices_.GetTime = S::SmmGetTime;
-  smmRuntimeServices_.SetTime = S::SmmSetTime;
-  smmRuntimeServices_.GetWakeupTime = S::SmmGetWakeupTime;
-  smmRuntimeServices_.SetWakeupTime = S::SmmSetWakeupTime;
-  smmRuntimeServices_.SetVirtualAddressMap = S::SmmSetVirtualAddressMap;
-  smmRuntimeServices_.ConvertPointer = S::SmmConvertPointer;
-  smmRuntimeServices_.GetNextHighMonotonicCount = S::SmmGetNextHighMonotonicCount;
-  smmRuntimeServices_.ResetSystem = S::SmmResetSystem;
-  smmRuntimeServices_.UpdateCapsule = S::SmmUpdateCapsule;
-  smmRuntimeServices_.QueryCapsuleCapabilities = S::SmmQueryCapsuleCapabilities;
-  smmRuntimeServices_.QueryVariableInfo = S::SmmQueryVariableInfo;
-  smmRuntimeServices_.GetVariable = S::SmmGetVariable;
-  smmRuntimeServices_.GetNextVariableName = S::SmmGetNextVariableName;
-  smmRuntimeServices_.SetVariable = S::SmmSetVariable;
+  smmRuntimeServices_.GetTime = H(SmmGetTime);
+  smmRuntimeServices_.SetTime = H(SmmSetTime);
+  smmRuntimeServices_.GetWakeupTime = H(SmmGetWakeupTime);
+  smmRuntimeServices_.SetWakeupTime = H(SmmSetWakeupTime);
+  smmRuntimeServices_.SetVirtualAddressMap = H(SmmSetVirtualAddressMap);
+  smmRuntimeServices_.ConvertPointer = H(SmmConvertPointer);
+  smmRuntimeServices_.GetNextHighMonotonicCount = H(SmmGetNextHighMonotonicCount);
+  smmRuntimeServices_.ResetSystem = H(SmmResetSystem);
+  smmRuntimeServices_.UpdateCapsule = H(SmmUpdateCapsule);
+  smmRuntimeServices_.QueryCapsuleCapabilities = H(SmmQueryCapsuleCapabilities);
+  smmRuntimeServices_.QueryVariableInfo = H(SmmQueryVariableInfo);
+  smmRuntimeServices_.GetVariable = H(SmmGetVariable);
+  smmRuntimeServices_.GetNextVariableName = H(SmmGetNextVariableName);
+  smmRuntimeServices_.SetVariable = H(SmmSetVariable);
 
   systemTable_.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   systemTable_.Hdr.Revision = EFI_SYSTEM_TABLE_REVISION;
@@ -429,27 +441,27 @@ DxeCore::DxeCore(host::nvram::VariableStore& variables, CoreOptions options)
   systemTable_.RuntimeServices = &runtimeServices_;
   systemTable_.BootServices = &bootServices_;
 
-  smmBase_.Register = S::SmmRegister;
-  smmBase_.UnRegister = S::SmmUnRegister;
-  smmBase_.Communicate = S::SmmCommunicate;
-  smmBase_.RegisterCallback = S::SmmRegisterCallback;
-  smmBase_.InSmm = S::SmmInSmm;
-  smmBase_.SmmAllocatePool = S::SmmBaseAllocatePool;
-  smmBase_.SmmFreePool = S::SmmBaseFreePool;
-  smmBase_.GetSmstLocation = S::SmmGetSmstLocation;
+  smmBase_.Register = H(SmmRegister);
+  smmBase_.UnRegister = H(SmmUnRegister);
+  smmBase_.Communicate = H(SmmCommunicate);
+  smmBase_.RegisterCallback = H(SmmRegisterCallback);
+  smmBase_.InSmm = H(SmmInSmm);
+  smmBase_.SmmAllocatePool = H(SmmBaseAllocatePool);
+  smmBase_.SmmFreePool = H(SmmBaseFreePool);
+  smmBase_.GetSmstLocation = H(SmmGetSmstLocation);
 
   smst_.Hdr.Signature = SMM_SMST_SIGNATURE;
   smst_.Hdr.Revision = EFI_SYSTEM_TABLE_REVISION;
   smst_.Hdr.HeaderSize = sizeof(EFI_SMM_SYSTEM_TABLE);
   smst_.SmmFirmwareVendor = FirmwareVendor;
   smst_.SmmFirmwareRevision = 0x00010000;
-  smst_.SmmInstallConfigurationTable = S::SmmInstallConfigurationTable;
-  smst_.SmmIo = {{S::SmstIo, S::SmstIo}, {S::SmstIo, S::SmstIo}};
-  smst_.SmmAllocatePool = S::SmstAllocatePool;
-  smst_.SmmFreePool = S::SmstFreePool;
-  smst_.SmmAllocatePages = S::SmstAllocatePages;
-  smst_.SmmFreePages = S::SmstFreePages;
-  smst_.SmmStartupThisAp = S::SmstStartupThisAp;
+  smst_.SmmInstallConfigurationTable = H(SmmInstallConfigurationTable);
+  smst_.SmmIo = {{H(SmstIo), H(SmstIo)}, {H(SmstIo), H(SmstIo)}};
+  smst_.SmmAllocatePool = H(SmstAllocatePool);
+  smst_.SmmFreePool = H(SmstFreePool);
+  smst_.SmmAllocatePages = H(SmstAllocatePages);
+  smst_.SmmFreePages = H(SmstFreePages);
+  smst_.SmmStartupThisAp = H(SmstStartupThisAp);
   smst_.CurrentlyExecutingCpu = 0;
   smst_.NumberOfCpus = 1;
 
@@ -478,28 +490,29 @@ DxeCore::DxeCore(host::nvram::VariableStore& variables, CoreOptions options)
 void DxeCore::EnterSmm() {
   inSmm_ = true;
   if (!options_.PoisonBootRuntimeInSmm) return;
-  using S = CoreServices;
   savedRuntimeServices_ = runtimeServices_;
   EFI_RUNTIME_SERVICES& rt = runtimeServices_;
-  rt.GetTime = S::PoisonedGetTime;
-  rt.SetTime = S::PoisonedSetTime;
-  rt.GetWakeupTime = S::PoisonedGetWakeupTime;
-  rt.SetWakeupTime = S::PoisonedSetWakeupTime;
-  rt.SetVirtualAddressMap = S::PoisonedSetVirtualAddressMap;
-  rt.ConvertPointer = S::PoisonedConvertPointer;
-  rt.GetVariable = S::PoisonedGetVariable;
-  rt.GetNextVariableName = S::PoisonedGetNextVariableName;
-  rt.SetVariable = S::PoisonedSetVariable;
-  rt.GetNextHighMonotonicCount = S::PoisonedGetNextHighMonotonicCount;
-  rt.ResetSystem = S::PoisonedResetSystem;
-  rt.UpdateCapsule = S::PoisonedUpdateCapsule;
-  rt.QueryCapsuleCapabilities = S::PoisonedQueryCapsuleCapabilities;
-  rt.QueryVariableInfo = S::PoisonedQueryVariableInfo;
+  rt.GetTime = H(PoisonedGetTime);
+  rt.SetTime = H(PoisonedSetTime);
+  rt.GetWakeupTime = H(PoisonedGetWakeupTime);
+  rt.SetWakeupTime = H(PoisonedSetWakeupTime);
+  rt.SetVirtualAddressMap = H(PoisonedSetVirtualAddressMap);
+  rt.ConvertPointer = H(PoisonedConvertPointer);
+  rt.GetVariable = H(PoisonedGetVariable);
+  rt.GetNextVariableName = H(PoisonedGetNextVariableName);
+  rt.SetVariable = H(PoisonedSetVariable);
+  rt.GetNextHighMonotonicCount = H(PoisonedGetNextHighMonotonicCount);
+  rt.ResetSystem = H(PoisonedResetSystem);
+  rt.UpdateCapsule = H(PoisonedUpdateCapsule);
+  rt.QueryCapsuleCapabilities = H(PoisonedQueryCapsuleCapabilities);
+  rt.QueryVariableInfo = H(PoisonedQueryVariableInfo);
 }
 
 void DxeCore::LeaveSmm() {
   if (options_.PoisonBootRuntimeInSmm) runtimeServices_ = savedRuntimeServices_;
   inSmm_ = false;
 }
+
+#undef H
 
 }  // namespace host::dxe

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "FirmwareStack.h"
+
 namespace boardsim {
 
 BoardInfoService* BoardInfoService::active_ = nullptr;
@@ -32,9 +34,10 @@ UINT8 AddString(std::vector<std::string>& set, const std::string& text) {
 }  // namespace
 
 BoardInfoService::BoardInfoService(const std::map<std::string, std::string>& smbios) {
-  reader_.ReadSmbiosStructure = &ReadSmbiosStructure;
+  // Firmware calls these: entered on the host stack when firmware runs on a stack of its own.
+  reader_.ReadSmbiosStructure = host::stack::HostEntry<ReadSmbiosStructure>::Call;
   protocol_.Reader = &reader_;
-  protocol_.GetBoardConfig = &GetBoardConfig;
+  protocol_.GetBoardConfig = host::stack::HostEntry<GetBoardConfig>::Call;
   active_ = this;
 
   auto get = [&](const char* key) {

@@ -194,11 +194,23 @@ std::vector<Divergence> CompareBoots(const json& host, const json& images) {
         break;
       }
     }
+    // Stack figures are measured on the host build only (the images road runs the drivers on
+    // the emulated processor's stack): left out of the comparison.
+    const auto withoutStack = [](json j) {
+      if (j.is_array())
+        for (json& e : j)
+          if (e.is_object()) {
+            e.erase("stack");
+            e.erase("stackBytes");
+          }
+      return j;
+    };
     for (const char* key : {"defaults", "end", "poolBlocksInUse", "violations", "boardInfo",
-                            "components", "skipTable", "protocols"})
-      if (MaskAddresses(Text(x.value(key, json()))) != MaskAddresses(Text(y.value(key, json()))))
-        out.push_back({"", std::string("DXE ") + key, "", Text(x.value(key, json())),
-                       Text(y.value(key, json()))});
+                            "components", "skipTable", "protocols"}) {
+      const json l = withoutStack(x.value(key, json())), r = withoutStack(y.value(key, json()));
+      if (MaskAddresses(Text(l)) != MaskAddresses(Text(r)))
+        out.push_back({"", std::string("DXE ") + key, "", Text(l), Text(r)});
+    }
   }
   // The whole boot: the registers both phases wrote last, the path it took (not its recovery
   // steps, which read the records by name: the images road does not decode them), and the

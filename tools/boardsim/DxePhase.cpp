@@ -12,6 +12,7 @@
 #include "DxeCore.h"
 #include "DxeImages.h"
 #include "FboSmmCaller.h"
+#include "FirmwareStack.h"
 #include "GuestMemory.h"
 #include "Guids.h"
 #include "SetupStore.h"
@@ -73,6 +74,33 @@ std::string Hex(const UINT8* bytes, size_t size) {
   return s;
 }
 
+// What the stack figures were measured on: the sanitizers' red zones and an unoptimised build
+// make frames larger than in the image.
+std::string StackBuild() {
+  std::string build = "x86-64 host build";
+#if defined(__OPTIMIZE__)
+  build += ", optimised";
+#else
+  build += ", unoptimised";
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+  build += ", AddressSanitizer";
+#endif
+  return build;
+}
+
+// The firmware routines that ran, with the deepest stack use of each (a nested call, such as a
+// notification fired by a protocol the routine installed, counts in its caller's figure too).
+json StackJson(const std::vector<host::stack::StackUse>& uses, size_t* most) {
+  json list = json::array();
+  *most = 0;
+  for (const host::stack::StackUse& u : uses) {
+    list.push_back({{"routine", u.Name}, {"bytes", u.Bytes}, {"nesting", u.Depth}});
+    *most = std::max(*most, u.Bytes);
+  }
+  return list;
+}
+
 // The factory defaults as the setup screens ask for them once the drivers have run: each
 // variable under the vendor GUID it is stored under. Null when no VarDefaultsProtocol is
 // installed.
@@ -96,8 +124,8 @@ EFI_STATUS AskImage(host::emu::DxeImages& images, const VarDefaultsProtocol& pro
   return status;
 }
 
-json AskDefaults(board::Board& b, dxe::DxeCore& core, board::PhaseEnd* phaseEnd,
-                 host::emu::DxeImages* images) {
+json AskDefaults(board::Board& b, dxe::DxeCore& core, host::stack::FirmwareStack& stack,
+                 board::PhaseEnd* phaseEnd, host::emu::DxeImages* images) {
   auto* protocol = static_cast<VarDefaultsProtocol*>(core.FindProtocol(VarDefaultsProtocolGuid));
   if (protocol == nullptr || protocol->GetVariableDefault == nullptr) return nullptr;
   static const struct {
@@ -122,15 +150,20 @@ json AskDefaults(board::Board& b, dxe::DxeCore& core, board::PhaseEnd* phaseEnd,
     std::u16string name = a.Name;
     EFI_GUID guid = *a.Guid;
     const size_t calls = core.Log().size();
+    stack.TakeUses();
     const board::PhaseEnd end = RunGuarded(b, core, [&] {
       if (images != nullptr) {
         status = AskImage(*images, *protocol, name, guid, &size, data.data());
         return;
       }
-      status = protocol->GetVariableDefault(
-          core.SystemTable(), reinterpret_cast<CHAR16*>(name.data()), &guid, &size, data.data());
+      status = host::stack::CallFirmware("GetVariableDefault", protocol->GetVariableDefault,
+                                         core.SystemTable(), reinterpret_cast<CHAR16*>(name.data()),
+                                         &guid, &size, data.data());
     });
     json d = {{"name", a.Text}, {"guid", GuidName(guid)}};
+    size_t stackBytes = 0;
+    d["stack"] = StackJson(stack.TakeUses(), &stackBytes);
+    d["stackBytes"] = stackBytes;
     json log = json::array();
     for (size_t i = calls; i < core.Log().size(); ++i) log.push_back(CallJson(core.Log()[i]));
     if (end != board::PhaseEnd::None) {
@@ -204,6 +237,14 @@ json BytesJson(const std::vector<UINT8>& bytes) {
 }  // namespace
 
 json RunDxePhase(const DxeInputs& in) {
+  // Firmware runs on a stack of its own, which measures how deep each routine goes.
+  host::stack::FirmwareStack firmwareStack;
+  host::stack::StackInUse stackInUse(&firmwareStack);
+  const auto addStack = [&](json& j) {
+    size_t most = 0;
+    j["stack"] = StackJson(firmwareStack.TakeUses(), &most);
+    j["stackBytes"] = most;
+  };
   // The images road: guest memory and the X64 processor; the core loads images through it.
   std::unique_ptr<host::emu::GuestMemory> guest;
   std::unique_ptr<host::emu::DxeImages> emulated;
@@ -259,6 +300,7 @@ json RunDxePhase(const DxeInputs& in) {
     const uint64_t firstInstruction = emulated ? emulated->Processor().Instructions() : 0;
     const size_t firstCopy = emulated ? emulated->Copies().size() : 0;
     if (guest) guest->ResetStack();
+    firmwareStack.TakeUses();
     const board::PhaseEnd end = RunGuarded(*in.Board, core, [&] {
       EFI_HANDLE handle = nullptr;
       status = core.RunDriver(file, &handle);
@@ -279,6 +321,7 @@ json RunDxePhase(const DxeInputs& in) {
       }
       d["emulator"]["loads"] = loads;
     }
+    addStack(d);
     d["image"] = image;
     d["startMicroseconds"] = start;
     d["endMicroseconds"] = in.Board->NowMicroseconds();
@@ -353,12 +396,14 @@ json RunDxePhase(const DxeInputs& in) {
     const size_t calls = core.Log().size();
     const uint64_t start = in.Board->NowMicroseconds();
     json result;
+    firmwareStack.TakeUses();
     const board::PhaseEnd end = RunGuarded(*in.Board, core, [&] { result = body(); });
     AddInstalledProtocols(core, calls, name, &protocols);
     json c = {{"name", name},
               {"startMicroseconds", start},
               {"endMicroseconds", in.Board->NowMicroseconds()},
               {"result", result}};
+    addStack(c);
     if (end != board::PhaseEnd::None) {
       c["end"] = board::ToString(end);
       phaseEnd = end;
@@ -454,7 +499,7 @@ json RunDxePhase(const DxeInputs& in) {
 
   json defaults = nullptr;
   if (phaseEnd == board::PhaseEnd::None)
-    defaults = AskDefaults(*in.Board, core, &phaseEnd, emulated.get());
+    defaults = AskDefaults(*in.Board, core, firmwareStack, &phaseEnd, emulated.get());
   if (emulated) emulated->SyncBack();
   if (in.Inspect) in.Inspect(core);
   json out = {{"drivers", drivers},
@@ -466,6 +511,7 @@ json RunDxePhase(const DxeInputs& in) {
               {"end", phaseEnd == board::PhaseEnd::None ? "returned" : board::ToString(phaseEnd)},
               {"poolBlocksInUse", core.PoolBlocksInUse()},
               {"virtualMicroseconds", in.Board->NowMicroseconds() - phaseStart},
+              {"stackRegion", {{"bytes", firmwareStack.Size()}, {"build", StackBuild()}}},
               {"violations", in.Board->Violations().size()}};
   return out;
 }
