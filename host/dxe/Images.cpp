@@ -3,6 +3,7 @@
 // file's header names. The SMM base protocol loads images "into SMRAM" the same way. Copies are
 // kept mapped once their core is gone and serve later loads of the same file with their
 // writable data put back as it was right after mapping.
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
@@ -89,6 +90,22 @@ bool ReadImageLayout(const std::string& file, ImageLayout* layout, std::string* 
   return true;
 }
 
+// "_ZN12_GLOBAL__N_119OnUsbStackInstalledEPvS0_" -> "OnUsbStackInstalled": demangled, without
+// its parameter list and without the anonymous namespace, as the image build's tables name it.
+std::string PlainName(const std::string& symbol) {
+  int status = 0;
+  char* text = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+  std::string name = status == 0 && text != nullptr ? text : symbol;
+  std::free(text);
+  for (const std::string anonymous = "(anonymous namespace)::";;) {
+    const size_t at = name.find(anonymous);
+    if (at == std::string::npos) break;
+    name.erase(at, anonymous.size());
+  }
+  if (const size_t paren = name.find('('); paren != std::string::npos) name.resize(paren);
+  return name;
+}
+
 // The functions of the image file by address (from its symbol table; an image keeps its names
 // there even though it exports none), for naming firmware routines in stack figures.
 std::map<UINT64, std::string> ReadFunctionNames(const std::string& file) {
@@ -121,7 +138,7 @@ std::map<UINT64, std::string> ReadFunctionNames(const std::string& file) {
         continue;
       const char* name = strings.data() + symbol.st_name;
       names.emplace(symbol.st_value,
-                    std::string(name, strnlen(name, strings.size() - symbol.st_name)));
+                    PlainName(std::string(name, strnlen(name, strings.size() - symbol.st_name))));
     }
   }
   return names;
