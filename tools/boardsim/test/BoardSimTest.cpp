@@ -310,6 +310,35 @@ TEST_F(BoardSimTest, StepsRecordTheStackDepthOfTheirRoutines) {
   bool callback = false;
   for (const json& u : (*memory)["stack"]) callback |= u["routine"] == "OnMemoryDiscovered";
   EXPECT_TRUE(callback) << memory->dump(2);
+
+  // DXE: each driver's entry point, the SMRAM copy's entry nested in the boot-time copy's
+  // registration, the notification a stand-in's protocol fires and the SMM handlers it calls,
+  // each under the name the image gives it.
+  const json& dxe = record["dxe"];
+  const size_t region = dxe["stackRegion"]["bytes"];
+  const auto routines = [region](const json& step) {
+    std::vector<std::pair<std::string, unsigned>> list;
+    for (const json& u : step["stack"]) {
+      list.emplace_back(u["routine"].get<std::string>(), u["nesting"].get<unsigned>());
+      EXPECT_GT(u["bytes"].get<size_t>(), 16u) << u.dump();
+      EXPECT_LE(u["bytes"], step["stackBytes"]) << u.dump();
+    }
+    EXPECT_LT(step["stackBytes"].get<size_t>(), region / 2);
+    return list;
+  };
+  using Uses = std::vector<std::pair<std::string, unsigned>>;
+  EXPECT_EQ(routines(dxe["drivers"][0]), (Uses{{"FboDataSmmEntry", 0}, {"FboDataSmmEntry", 1}}));
+  EXPECT_EQ(routines(dxe["drivers"][1]), (Uses{{"VarDefaultsProviderEntry", 0}}));
+  EXPECT_EQ(routines(dxe["drivers"][2]), (Uses{{"PortExclusionListEntry", 0}}));
+  for (const json& c : dxe["components"]) {
+    if (c["name"] == "UsbDriver") EXPECT_EQ(routines(c), (Uses{{"OnUsbStackInstalled", 0}}));
+    if (c["name"] == "FboSmmCaller")
+      EXPECT_EQ(routines(c), (Uses{{"GetFboDevData", 0},
+                                   {"GetFboDevData", 0},
+                                   {"SetFboDevData", 0},
+                                   {"SetFboDevData", 0}}));
+  }
+  EXPECT_EQ(routines(dxe["defaults"][0]), (Uses{{"GetVariableDefault", 0}}));
 }
 
 // The benchmark boots the board the number of times asked and reports its figures.
