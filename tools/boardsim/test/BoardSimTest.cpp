@@ -331,12 +331,15 @@ TEST_F(BoardSimTest, StepsRecordTheStackDepthOfTheirRoutines) {
   EXPECT_EQ(routines(dxe["drivers"][1]), (Uses{{"VarDefaultsProviderEntry", 0}}));
   EXPECT_EQ(routines(dxe["drivers"][2]), (Uses{{"PortExclusionListEntry", 0}}));
   for (const json& c : dxe["components"]) {
-    if (c["name"] == "UsbDriver") EXPECT_EQ(routines(c), (Uses{{"OnUsbStackInstalled", 0}}));
-    if (c["name"] == "FboSmmCaller")
+    if (c["name"] == "UsbDriver") {
+      EXPECT_EQ(routines(c), (Uses{{"OnUsbStackInstalled", 0}}));
+    }
+    if (c["name"] == "FboSmmCaller") {
       EXPECT_EQ(routines(c), (Uses{{"GetFboDevData", 0},
                                    {"GetFboDevData", 0},
                                    {"SetFboDevData", 0},
                                    {"SetFboDevData", 0}}));
+    }
   }
   EXPECT_EQ(routines(dxe["defaults"][0]), (Uses{{"GetVariableDefault", 0}}));
 }
