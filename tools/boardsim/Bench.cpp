@@ -245,6 +245,7 @@ int RunBench(const BenchOptions& given) {
                                  : options.Images;
   const bool dxeRuns = pei["end"]["kind"] == "returned";
   uint64_t dxeAccesses = 0, dxeVirtualUs = 0;
+  json dxeRecord = json::object();
   double dxeUs = 0;
   if (dxeRuns) {
     const Clock::time_point dxeStart = Clock::now();
@@ -260,14 +261,27 @@ int RunBench(const BenchOptions& given) {
       inputs.ImageDirectory = images;
       inputs.Board = board.get();
       inputs.Variables = &nvram;
-      RunDxePhase(inputs);
+      const json dxe = RunDxePhase(inputs);
       if (boot == 0) {
+        dxeRecord = dxe;
         dxeAccesses = Accesses(*board);
         dxeVirtualUs = board->NowMicroseconds();
       }
     }
     dxeUs = MicrosecondsSince(dxeStart) / options.Boots;
   }
+
+  // The deepest stack use of each DXE routine in the first boot: driver entry points, the
+  // notifications and SMM handlers the stand-ins reach, the defaults protocol.
+  json dxeStack = json::object();
+  for (const char* part : {"drivers", "components", "defaults"})
+    if (dxeRecord.contains(part) && dxeRecord[part].is_array())
+      for (const json& step : dxeRecord[part])
+        for (const json& use : step.value("stack", json::array())) {
+          const std::string routine = use["routine"];
+          dxeStack[routine] =
+              std::max(dxeStack.value(routine, size_t(0)), use["bytes"].get<size_t>());
+        }
 
   // The deepest stack use of each PEI routine in the last boot.
   json stack = json::object();
@@ -303,6 +317,9 @@ int RunBench(const BenchOptions& given) {
       {"peiEnd", pei["end"]["text"]},
       {"peiStackBytes", stack},
       {"peiStackBuild", pei["stackRegion"]["build"]},
+      {"dxeStackBytes", dxeStack},
+      {"dxeStackBuild",
+       dxeRecord.contains("stackRegion") ? dxeRecord["stackRegion"]["build"] : json(nullptr)},
   };
   if (options.Json) {
     std::cout << figures.dump(2) << "\n";
@@ -332,10 +349,18 @@ int RunBench(const BenchOptions& given) {
   std::cout << " (x86-64, each access from firmware code through its primitive)\n"
             << "  PEI stack, deepest use (" << pei["stackRegion"]["build"].get<std::string>()
             << "):\n";
-  for (const auto& [routine, bytes] : stack.items())
-    std::cout << "    " << routine
-              << std::string(routine.size() < 30 ? 30 - routine.size() : 1, ' ')
-              << bytes.get<size_t>() << " bytes\n";
+  const auto list = [](const json& figures) {
+    for (const auto& [routine, bytes] : figures.items())
+      std::cout << "    " << routine
+                << std::string(routine.size() < 30 ? 30 - routine.size() : 1, ' ')
+                << bytes.get<size_t>() << " bytes\n";
+  };
+  list(stack);
+  if (!dxeStack.empty()) {
+    std::cout << "  DXE stack, deepest use ("
+              << dxeRecord["stackRegion"]["build"].get<std::string>() << "):\n";
+    list(dxeStack);
+  }
   return 0;
 }
 

@@ -359,6 +359,7 @@ TEST_F(BoardSimTest, BenchReportsTheCostOfABoot) {
   EXPECT_GE(figures["virtualMicrosecondsPerBoot"].get<double>(), 70000);
   EXPECT_GT(figures["boardAccessesPerBoot"]["pei"].get<uint64_t>(), 0u);
   EXPECT_TRUE(figures["peiStackBytes"].contains("PchEarlyInitEntry")) << run.Out;
+  EXPECT_TRUE(figures["dxeStackBytes"].contains("FboDataSmmEntry")) << run.Out;
   EXPECT_NE(BoardSim({"bench", "--boots", "0"}).Status, 0);
 
   // A scenario brings its own board and the stored state its boots start from.
