@@ -166,13 +166,14 @@ std::string CopyToFreshFile(const std::string& file, std::string* error) {
 
 // Copies bytes of a mapped image. Its writable segments hold the red zones that
 // AddressSanitizer puts around the globals of an instrumented image: plain bytes here, copied
-// without the checks (and without a library call that would check them).
-#if defined(__SANITIZE_ADDRESS__)
+// without the checks (and byte by byte through a volatile pointer, so that no compiler turns the
+// loop into a library call that would check them).
+#if defined(__SANITIZE_ADDRESS__) || defined(__clang__)
 __attribute__((no_sanitize_address))
 #endif
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void
-CopyImageBytes(UINT8* to, const UINT8* from, size_t size) {
-  for (size_t i = 0; i < size; ++i) to[i] = from[i];
+void CopyImageBytes(UINT8* to, const UINT8* from, size_t size) {
+  volatile UINT8* const out = to;
+  for (size_t i = 0; i < size; ++i) out[i] = from[i];
 }
 
 // Mapped copies of image files, kept for the life of the process. Mapping a copy (copying the
