@@ -31,6 +31,7 @@
 #include "PeiServicePpis.h"
 #include "PiHob.h"
 #include "SaEarlyInit.h"
+#include "SimulatorPeiSteps.h"
 #include "StrictJson.h"
 #include "VariableStore.h"
 #include "Watchdog.h"
@@ -57,55 +58,7 @@ class ReadBudget : public board::ReadSource {
   bool exhausted = false;
 };
 
-const UINT32 PointMarker = 0;
-constexpr EFI_PEI_PPI_DESCRIPTOR Point(const EFI_GUID& guid) {
-  return {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &guid,
-          const_cast<UINT32*>(&PointMarker)};
-}
-const EFI_PEI_PPI_DESCRIPTOR kWarmResetCheck = Point(WarmResetCheckPpiGuid);
-const EFI_PEI_PPI_DESCRIPTOR kSaInitDone = Point(SaInitDonePpiGuid);
-const EFI_PEI_PPI_DESCRIPTOR kEndOfPei = Point(EFI_PEI_END_OF_PEI_PHASE_PPI_GUID);
-
-// The platform's PEI storage driver: opens both legacy channels through IdeChannelEnablePpi.
-EFI_STATUS RunStorageDriver(const EFI_PEI_SERVICES** PeiServices) {
-  void* ppi = nullptr;
-  if (EFI_ERROR(
-          (*PeiServices)->LocatePpi(PeiServices, &IdeChannelEnablePpiGuid, 0, nullptr, &ppi)) ||
-      ppi == nullptr)
-    return EFI_NOT_FOUND;
-  const auto* ide = static_cast<const IdeChannelEnablePpi*>(ppi);
-  return ide->EnableChannels(PeiServices, ide, 0x03);
-}
-
-// The steps of the PEI phase as the simulator runs them: both modules, the PCH silicon code and
-// the storage driver, the warm-reset check, the memory code (which installs memory), SA init
-// done and the end of PEI. Stops at the first step that ends the phase. inspect (when given)
-// runs at the end, while the components' PPIs are still alive.
-pei::PhaseOutcome RunSteps(board::Board& b, pei::PeiFoundation& p,
-                           const std::function<void()>& inspect = {}) {
-  host::components::PchSilicon silicon;
-  host::components::MemoryInit memory(b.Machine().components.memoryErrors);
-  const auto in = [&](const std::function<EFI_STATUS()>& body) {
-    return pei::RunInPhase(b, p, body);
-  };
-  const std::function<pei::PhaseOutcome()> steps[] = {
-      [&] { return pei::RunPeim(b, p, PchEarlyInitEntry); },
-      [&] { return pei::RunPeim(b, p, SaEarlyInitEntry); },
-      [&] { return in([&] { return silicon.Run(p.Services()); }); },
-      [&] { return in([&] { return RunStorageDriver(p.Services()); }); },
-      [&] { return in([&] { return p.InstallPpi(&kWarmResetCheck); }); },
-      [&] { return in([&] { return memory.Run(p.Services()); }); },
-      [&] { return in([&] { return p.InstallPpi(&kSaInitDone); }); },
-      [&] { return in([&] { return p.InstallPpi(&kEndOfPei); }); },
-  };
-  pei::PhaseOutcome last;
-  for (const auto& step : steps) {
-    last = step();
-    if (!last.Returned()) break;
-  }
-  if (inspect) inspect();
-  return last;
-}
+using simulator_pei::RunSteps;
 
 struct Injection {
   std::string Service;  // empty: no fault
