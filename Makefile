@@ -1,6 +1,6 @@
 # make run   build, then boot the default board with the simulator and print its report
 # make test  build everything, then run every test of both host worlds and each fuzz harness briefly
-# make fuzz  run every fuzz harness for FUZZ_SECONDS (default 60)
+# make fuzz  run every fuzz harness for FUZZ_SECONDS (default 60), FUZZ_JOBS at a time (default 1)
 # make bench build the simulator optimised and without sanitizers (build-bench/), then time boots
 BUILD ?= build
 BENCH_BUILD ?= build-bench
@@ -9,6 +9,7 @@ JOBS ?= $(shell nproc)
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 
 .PHONY: all setup configure build run test bench clean fuzz-build fuzz sweep
 
@@ -36,7 +37,7 @@ run: build
 # The tests, then every fuzz harness for a few seconds over its seed corpus.
 test: build fuzz-build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE sweep_boards
-	@cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The fault-injection sweep of the PEI phase over every board and scenario of boards/ (make test
 # sweeps the default board's cold boot).
@@ -50,9 +51,10 @@ fuzz-build: setup
 	  -DFUZZ=ON > $(FUZZ_BUILD).configure.log 2>&1 || { cat $(FUZZ_BUILD).configure.log; exit 1; }
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
-# Every harness for FUZZ_SECONDS, one after the other; findings land in $(FUZZ_BUILD)/fuzz-work.
+# Every harness for FUZZ_SECONDS, FUZZ_JOBS of them side by side (each is one process on one
+# core); findings land in $(FUZZ_BUILD)/fuzz-work.
 fuzz: fuzz-build
-	@cd $(FUZZ_BUILD) && FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -V -L fuzz --timeout $$(( $(FUZZ_SECONDS) * 2 + 120 ))
+	@cd $(FUZZ_BUILD) && FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -V -j $(FUZZ_JOBS) -L fuzz --timeout $$(( $(FUZZ_SECONDS) * 2 + 120 ))
 
 # The figures of docs/performance.md: a tree of its own, optimised and sanitizer-free, so that
 # neither the debug build nor the sanitizers are what is measured.
