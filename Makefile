@@ -39,10 +39,10 @@ test: build fuzz-build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE sweep_boards
 	@cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The fault-injection sweep of the PEI phase over every board and scenario of boards/ (make test
-# sweeps the default board's cold boot).
+# The fault-injection sweep of both phases for every board and scenario of boards/, one
+# `boardsim sweep` each, JOBS at a time (make test sweeps the default board's cold boot).
 sweep: build
-	@cd $(BUILD) && ctest -V -L sweep_boards
+	@cd $(BUILD) && ctest -V -j $(JOBS) -L sweep_boards
 
 # The libFuzzer harnesses (fuzz/): the same libraries built with clang and coverage
 # instrumentation, in a build folder of their own.

@@ -6,7 +6,6 @@
 //                     whole PEI phase
 //   pei_hardware      hardware that answers anything: every register read of a whole PEI phase
 //                     answered from the input
-//   pci_capability    a capability list made of the input into FindPciCapability
 // A read budget turns a loop that never ends into a finding.
 #include <cstdint>
 #include <functional>
@@ -14,8 +13,8 @@
 
 #include "Backend.h"
 #include "Board.h"
-#include "ChipsetAccess.h"
 #include "FuzzInput.h"
+#include "FuzzReads.h"
 #include "Guids.h"
 #include "MemoryInit.h"
 #include "PchEarlyDecode.h"
@@ -44,33 +43,25 @@ using fuzz::FuzzInput;
 constexpr UINT32 kNvBsRt =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-// Reads answered from the input while it lasts, then by the board; too many reads in one run is
-// a loop that does not end.
-class FuzzReads : public board::ReadSource {
- public:
-  FuzzReads(FuzzInput* input, uint64_t budget) : input_(input), budget_(budget) {}
-  uint64_t Answer(uint64_t boardValue, unsigned width) override {
-    if (++reads_ > budget_) __builtin_trap();  // a hang, found
-    if (input_->Empty()) return boardValue;
-    return input_->Int(width);
-  }
-
- private:
-  FuzzInput* input_;
-  uint64_t budget_;
-  uint64_t reads_ = 0;
-};
-
-struct ReadSourceScope {
-  explicit ReadSourceScope(board::ReadSource* s) { board::SetReadSource(s); }
-  ~ReadSourceScope() { board::SetReadSource(nullptr); }
-};
+using fuzz::FuzzReads;
+using fuzz::ReadSourceScope;
 
 using simulator_pei::RunSteps;
 
+// PEI memory, one block for every run. A fresh 256 KiB block per run is a large mapping each
+// time, and under the emulator the 32-bit address space it shares with qemu runs out of room
+// for them within minutes.
+pei::PeiFoundationOptions FoundationOptions() {
+  alignas(8) static UINT8 memory[256 * 1024];
+  pei::PeiFoundationOptions options;
+  options.MemoryBytes = sizeof memory;
+  options.Memory = memory;
+  return options;
+}
+
 // A whole PEI phase as the simulator runs it: both modules, then the later points.
 void RunPhase(board::Board& b, host::nvram::VariableStore& store) {
-  pei::PeiFoundation foundation(&store);
+  pei::PeiFoundation foundation(&store, FoundationOptions());
   host::components::Watchdog watchdog;
   watchdog.Install(foundation.Services());
   RunSteps(b, foundation);
@@ -92,7 +83,7 @@ int PeiSetup(FuzzInput& in) {
   host::nvram::VariableStore store;
   if (!setup.empty()) store.Put(SetupVariableName, SetupVariableGuid, kNvBsRt, setup);
   std::unique_ptr<board::Board> b = StartingBoard(choice);
-  pei::PeiFoundation foundation(&store);
+  pei::PeiFoundation foundation(&store, FoundationOptions());
   pei::RunInPhase(*b, foundation, [&] {
     PchPolicy pch;
     BuildPchPolicy(foundation.Services(), &pch);
@@ -142,20 +133,6 @@ int PeiHardware(FuzzInput& in) {
   return 0;
 }
 
-int PciCapability(FuzzInput& in) {
-  // One board for every run: the routine only reads, and every read is answered from the input
-  // (a fresh board and foundation per run would fill the 32-bit address space under the
-  // emulator long before the fuzzer found anything).
-  static board::Board* b = new board::Board();
-  const uint8_t id = in.Byte();
-  FuzzReads reads(&in, 1000);  // 48 steps of a few reads each at most
-  ReadSourceScope scope(&reads);
-  board::AttachBoard(b);
-  FindPciCapability(0xF80E0000ull, id);  // 0:28.0 through the configuration window
-  board::AttachBoard(nullptr);
-  return 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -166,7 +143,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return PeiVariables(in);
 #elif defined(FUZZ_PEI_HARDWARE)
   return PeiHardware(in);
-#elif defined(FUZZ_PCI_CAPABILITY)
-  return PciCapability(in);
 #endif
 }

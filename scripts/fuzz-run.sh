@@ -15,9 +15,19 @@ if [ -n "$emulator" ]; then
   export ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 fi
 log="$work/last.log"
+corpora=("$work/corpus" "$seeds")
+if [ -n "$emulator" ]; then
+  # A 32-bit libFuzzer cannot list a folder under the emulator (the 64-bit directory offsets do
+  # not fit its readdir), so it would start from an empty corpus: the files of both folders are
+  # given to it by name, and new inputs still go to the work folder.
+  list="$work/seed-inputs"
+  find "$work/corpus" "$seeds" -maxdepth 1 -type f | sort | paste -sd, - > "$list"
+  corpora=("$work/corpus")
+  [ -s "$list" ] && corpora=(-seed_inputs=@"$list" "$work/corpus")
+fi
 status=0
 "${command[@]}" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=3072 -max_len=16384 \
-  -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "$seeds" >"$log" 2>&1 || status=$?
+  -print_final_stats=1 -artifact_prefix="$work/" "${corpora[@]}" >"$log" 2>&1 || status=$?
 grep -E "^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::new_units_added)|ERROR|SUMMARY" "$log" || true
 if [ "$status" -ne 0 ]; then
   tail -60 "$log"

@@ -10,7 +10,8 @@
 //   boardsim setup set --nvram <file> NAME=VALUE ...
 //   boardsim nvram list|get|set|delete <file> ...
 //   boardsim boards [--dir <folder>]
-//   boardsim bench [--board <json> | --scenario NAME] [--boots N] [--images <folder>] [--json]   (Bench.h)
+//   boardsim bench [--board <json> | --scenario NAME] [--boots N] [--images <folder>] [--json]
+//   (Bench.h)
 //
 // --images-emulated runs the PEI modules' PE32 images under the emulator (boardsim-pei-images,
 // 64-bit) instead of their host build; check boots both ways and compares them (Differential.h).
@@ -42,6 +43,7 @@
 #include "Report.h"
 #include "Scenarios.h"
 #include "SetupFields.h"
+#include "Sweep.h"
 #include "Timeline.h"
 #include "VariableStore.h"
 
@@ -502,6 +504,9 @@ int main(int argc, char** argv) {
   boardsim::BenchOptions bench;
   CLI::App* benchCommand = boardsim::AddBenchCommand(app, &bench);
 
+  boardsim::SweepOptions sweep;
+  CLI::App* sweepCommand = boardsim::AddSweepCommand(app, &sweep);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -520,6 +525,7 @@ int main(int argc, char** argv) {
     if (*nvramSet) return NvramSet(nvram);
     if (*nvramDelete) return NvramDelete(nvram);
     if (*benchCommand) return boardsim::RunBench(bench);
+    if (*sweepCommand) return boardsim::RunSweep(sweep);
     if (*checkCommand) return Check(check);
     return ListBoards(boardsDir);
   };

@@ -1,14 +1,18 @@
-// The fault-injection sweep of the DXE phase: the drivers of a boot (the simulator's DXE phase,
-// on the board state and NVRAM store of a cold boot) run once to learn every service call,
-// then once per call with exactly that call failed. No run may crash, hang or trip a
-// sanitizer, none may leave SMRAM code touching boot-time services, and every driver's result
-// must be a status, never a run cut short.
+// The fault-injection sweep of the DXE phase: the drivers of a boot (the simulator's DXE phase)
+// run once to learn every service call, then once per call with exactly that call failed. No
+// run may crash, hang or trip a sanitizer, none may leave SMRAM code touching boot-time
+// services, and every driver's result must be a status, never a run cut short.
 //
-//   dxe_fault_sweep <images folder>
+//   dxe_fault_sweep <images folder> [--board F] [--state S] [--nvram N] [--name LABEL]
+//
+// Every run starts from the same inputs, as PEI left them: the board (default: the default
+// board) brought up from its persistent state, and the NVRAM store (default: empty).
+// `boardsim sweep` prepares them for a scenario.
 //
 // Prints the points tried and how the runs ended. Exit status 1 on any broken rule.
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "Board.h"
@@ -32,13 +36,27 @@ struct Run {
   size_t SmmViolations = 0;
 };
 
-Run Boot(const std::string& images, const std::string& service, unsigned nth) {
+struct Inputs {
+  std::string Images, Board, State, Nvram;
+};
+
+std::unique_ptr<host::board::Board> MakeBoard(const Inputs& in, std::string* error) {
+  std::unique_ptr<host::board::Board> b = in.Board.empty()
+                                              ? std::make_unique<host::board::Board>()
+                                              : host::board::Board::FromFile(in.Board, error);
+  if (b && !in.State.empty() && !b->LoadPersistent(in.State, error)) return nullptr;
+  return b;
+}
+
+Run Boot(const Inputs& inputs, const std::string& service, unsigned nth) {
   Run run;
-  host::board::Board board;
+  std::string error;
+  const std::unique_ptr<host::board::Board> board = MakeBoard(inputs, &error);
   host::nvram::VariableStore store;
+  if (!inputs.Nvram.empty()) store.LoadFile(inputs.Nvram, &error);
   boardsim::DxeInputs in;
-  in.ImageDirectory = images;
-  in.Board = &board;
+  in.ImageDirectory = inputs.Images;
+  in.Board = board.get();
   in.Variables = &store;
   in.Prepare = [&](host::dxe::DxeCore& core) {
     if (!service.empty()) core.FailService(service, FailureOf(service), nth);
@@ -54,17 +72,43 @@ Run Boot(const std::string& images, const std::string& service, unsigned nth) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: dxe_fault_sweep <images folder>\n");
+  Inputs inputs;
+  std::string name = "cold boot";
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    std::string* value = arg == "--board"   ? &inputs.Board
+                         : arg == "--state" ? &inputs.State
+                         : arg == "--nvram" ? &inputs.Nvram
+                         : arg == "--name"  ? &name
+                                            : nullptr;
+    if (value == nullptr || i + 1 == argc || argv[i + 1][0] == '\0') {
+      argc = 0;
+      break;
+    }
+    *value = argv[++i];
+  }
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: dxe_fault_sweep <images folder> [--board F] [--state S] [--nvram N] "
+                 "[--name LABEL]\n");
     return 2;
   }
-  const std::string images = argv[1];
-  const Run clean = Boot(images, "", 0);
+  inputs.Images = argv[1];
+  // Refuse unusable inputs once, before the first run.
+  std::string error;
+  host::nvram::VariableStore check;
+  const EFI_STATUS loaded =
+      inputs.Nvram.empty() ? EFI_SUCCESS : check.LoadFile(inputs.Nvram, &error);
+  if (!MakeBoard(inputs, &error) || (loaded != EFI_SUCCESS && loaded != EFI_NOT_FOUND)) {
+    std::fprintf(stderr, "dxe_fault_sweep: %s\n", error.c_str());
+    return 2;
+  }
+  const Run clean = Boot(inputs, "", 0);
   std::map<std::string, unsigned> seen, outcomes;
   unsigned points = 0, broken = 0;
   for (const host::dxe::ServiceCall& call : clean.Calls) {
     const unsigned nth = ++seen[call.Service];
-    const Run run = Boot(images, call.Service, nth);
+    const Run run = Boot(inputs, call.Service, nth);
     ++points;
     std::string outcome;
     for (const auto& d : run.Record["drivers"])
@@ -82,7 +126,7 @@ int main(int argc, char** argv) {
                   run.Record["end"].dump().c_str());
     }
   }
-  std::printf("DXE cold boot: %zu service calls; %u points tried, %u broken rules\n",
+  std::printf("DXE %s: %zu service calls; %u points tried, %u broken rules\n", name.c_str(),
               clean.Calls.size(), points, broken);
   for (const auto& [outcome, count] : outcomes) std::printf("  %4u  %s\n", count, outcome.c_str());
   std::printf("%s\n", broken == 0 && clean.SmmViolations == 0 ? "DXE fault sweep: every rule held"

@@ -2,26 +2,29 @@
 // service call it makes, then once per call with exactly that call failed (the foundation
 // fails a service by name on its nth call). No run may crash, hang or trip a sanitizer, and
 // what the phase publishes must stay whole: every installed PPI names a GUID, an interface in
-// pool was written (pool is filled with 0xAF, so a record published unwritten shows), and the
-// HOB list stays well formed.
+// pool was written (pool is filled with 0xAF, so a record published unwritten shows), the HOB
+// list stays well formed, and a failure makes the phase publish nothing that the boot without
+// it does not publish.
 //
-//   fault_sweep [board.json | scenario.json ...]   (none: the default board's cold boot)
+//   fault_sweep [--board F] [--state-in S] [--nvram-in N] [--name LABEL]
 //
-// Prints, per board, the points tried and how the runs ended. Exit status 1 on any broken rule.
+// Every run starts from the same inputs: the board (default: the default board), its persistent
+// state (after earlier boots) and the NVRAM store. `boardsim sweep` prepares them for a
+// scenario. Prints the points tried and how the runs ended. Exit status 1 on any broken rule,
+// 2 on refused inputs.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Backend.h"
 #include "Board.h"
-#include "Files.h"
 #include "Guids.h"
 #include "MemoryInit.h"
 #include "PchEarlyInit.h"
@@ -32,7 +35,6 @@
 #include "PiHob.h"
 #include "SaEarlyInit.h"
 #include "SimulatorPeiSteps.h"
-#include "StrictJson.h"
 #include "VariableStore.h"
 #include "Watchdog.h"
 
@@ -66,9 +68,17 @@ struct Injection {
   EFI_STATUS Status = EFI_SUCCESS;
 };
 
+// What every run starts from.
+struct Inputs {
+  std::string Board;  // empty: the default board
+  std::string State;  // empty: power-on state
+  std::string Nvram;  // empty: an empty store
+};
+
 struct Run {
   std::vector<pei::ServiceCall> Calls;
-  std::string Outcome;  // "returned EFI_SUCCESS", "returned <error>", "<phase end>"
+  std::string Outcome;              // "returned EFI_SUCCESS", "returned <error>", "<phase end>"
+  std::set<std::string> Published;  // GUIDs of the installed PPIs, with HOB GUIDs ("hob ...")
   std::vector<std::string> Broken;
 };
 
@@ -81,12 +91,14 @@ EFI_STATUS FailureOf(const std::string& service) {
   return EFI_DEVICE_ERROR;
 }
 
-void CheckPublished(const pei::PeiFoundation& p, std::vector<std::string>* broken) {
+void CheckPublished(const pei::PeiFoundation& p, Run* run) {
+  std::vector<std::string>* broken = &run->Broken;
   for (const EFI_PEI_PPI_DESCRIPTOR* d : p.InstalledPpis()) {
     if (d == nullptr || d->Guid == nullptr) {
       broken->push_back("a PPI installed without GUID");
       continue;
     }
+    run->Published.insert("PPI " + pei::FormatGuid(*d->Guid));
     if (d->Ppi == nullptr) continue;  // a PPI whose arrival is all it says
     // An interface in pool (a memory-pool HOB's data) whose first bytes still hold the fill.
     const auto* ppi = static_cast<const uint8_t*>(d->Ppi);
@@ -101,24 +113,51 @@ void CheckPublished(const pei::PeiFoundation& p, std::vector<std::string>* broke
       if (fill) broken->push_back("PPI " + pei::FormatGuid(*d->Guid) + " published unwritten");
     }
   }
-  for (const EFI_HOB_GENERIC_HEADER* h : p.Hobs())
-    if (h->HobLength == 0 || h->HobLength % 8 != 0)
+  for (const EFI_HOB_GENERIC_HEADER* h : p.Hobs()) {
+    if (h->HobLength == 0 || h->HobLength % 8 != 0) {
       broken->push_back("a HOB of length " + std::to_string(h->HobLength));
+      continue;
+    }
+    if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION && h->HobLength >= sizeof(EFI_HOB_GUID_TYPE))
+      run->Published.insert("HOB " +
+                            pei::FormatGuid(reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h)->Name));
+  }
 }
 
-Run Boot(const board::MachineDescription& machine, const Injection& fault) {
+// A board as every run starts it: built from its description, with the persistent state of the
+// boots before.
+std::unique_ptr<board::Board> MakeBoard(const Inputs& in, std::string* error) {
+  std::unique_ptr<board::Board> b =
+      in.Board.empty() ? std::make_unique<board::Board>() : board::Board::FromFile(in.Board, error);
+  if (b && !in.State.empty() && !b->LoadPersistent(in.State, error)) return nullptr;
+  return b;
+}
+
+Run Boot(const Inputs& in, const Injection& fault) {
   Run run;
-  board::Board b(machine);
+  std::string error;
+  const std::unique_ptr<board::Board> made = MakeBoard(in, &error);
+  board::Board& b = *made;  // the inputs were checked before the first run
   host::nvram::VariableStore store;
-  pei::PeiFoundation foundation(&store);
+  if (!in.Nvram.empty()) store.LoadFile(in.Nvram, &error);
+  // As the simulator starts the phase: a recovery request of the modules before PEI is the boot
+  // mode, and the platform's watchdog component, dispatched first, reports the board's status.
+  // PEI memory: one block for every run (a fresh large block per run would fill the 32-bit
+  // address space under the emulator after some hundred runs).
+  alignas(8) static UINT8 memory[256 * 1024];
+  pei::PeiFoundationOptions options;
+  options.MemoryBytes = sizeof memory;
+  options.Memory = memory;
+  if (b.Machine().components.recovery) options.BootMode = BOOT_IN_RECOVERY_MODE;
+  pei::PeiFoundation foundation(&store, options);
   host::components::Watchdog watchdog;
+  watchdog.SetStatus(b.Machine().components.watchdogStatus);
   watchdog.Install(foundation.Services());
   foundation.ClearLog();
   if (!fault.Service.empty()) foundation.FailService(fault.Service, fault.Status, fault.Nth);
   ReadBudget budget;
   board::SetReadSource(&budget);
-  const pei::PhaseOutcome last =
-      RunSteps(b, foundation, [&] { CheckPublished(foundation, &run.Broken); });
+  const pei::PhaseOutcome last = RunSteps(b, foundation, [&] { CheckPublished(foundation, &run); });
   board::SetReadSource(nullptr);
   if (budget.exhausted)
     run.Broken.push_back("more than 2000000 register reads: a loop without end");
@@ -127,64 +166,73 @@ Run Boot(const board::MachineDescription& machine, const Injection& fault) {
   return run;
 }
 
-bool Sweep(const std::string& name, const board::MachineDescription& machine) {
-  const Run clean = Boot(machine, {});
+bool Sweep(const std::string& name, const Inputs& in) {
+  const Run clean = Boot(in, {});
   std::map<std::string, unsigned> seen;  // calls of each service so far
   std::map<std::string, unsigned> outcomes;
   unsigned points = 0, broken = 0;
+  for (const std::string& why : clean.Broken) {
+    ++broken;
+    std::printf("  BROKEN: the boot without a fault: %s\n", why.c_str());
+  }
   for (const pei::ServiceCall& call : clean.Calls) {
     const unsigned nth = ++seen[call.Service];
     const Injection fault{call.Service, nth, FailureOf(call.Service)};
-    const Run run = Boot(machine, fault);
+    Run run = Boot(in, fault);
     ++points;
     ++outcomes[run.Outcome];
+    // A failed call may take something away, never add to what the phase publishes.
+    for (const std::string& item : run.Published)
+      if (!clean.Published.contains(item))
+        run.Broken.push_back(item + " published, which the boot without a fault does not");
     for (const std::string& why : run.Broken) {
       ++broken;
       std::printf("  BROKEN: %s call %u failed with %s: %s\n", fault.Service.c_str(), nth,
                   pei::StatusName(fault.Status).c_str(), why.c_str());
     }
   }
-  std::printf("%s: clean boot %s, %zu service calls; %u points tried, %u broken rules\n",
-              name.c_str(), clean.Outcome.c_str(), clean.Calls.size(), points, broken);
+  std::printf(
+      "PEI %s: boot without a fault %s, %zu service calls; %u points tried, %u broken rules\n",
+      name.c_str(), clean.Outcome.c_str(), clean.Calls.size(), points, broken);
   for (const auto& [outcome, count] : outcomes) std::printf("  %4u  %s\n", count, outcome.c_str());
-  return broken == 0 && clean.Broken.empty();
+  return broken == 0;
 }
 
 }  // namespace
 
-// The board of a file: a machine description, or a scenario of boards/scenarios (its "board",
-// a description inline or a file name beside boards/; the default board without one). A
-// scenario's NVRAM variables, Setup edits and expectations are not applied here.
-std::optional<board::MachineDescription> BoardOf(const std::string& path, std::string* error) {
-  std::string text;
-  if (host::files::ReadFileLimited(path, board::kMaxDescriptionBytes, &text, error) !=
-      host::files::ReadResult::Read)
-    return std::nullopt;
-  const std::optional<nlohmann::json> j = board::ParseStrictJson(text, error);
-  if (!j) return std::nullopt;
-  if (!j->is_object() || !j->contains("expect")) return board::LoadMachineFile(path, error);
-  if (!j->contains("board")) return board::DefaultMachine();
-  const nlohmann::json& b = (*j)["board"];
-  if (b.is_string()) {
-    const std::filesystem::path file =
-        std::filesystem::path(path).parent_path() / ".." / b.get<std::string>();
-    return board::LoadMachineFile(file.lexically_normal().string(), error);
-  }
-  return board::ParseMachine(b.dump(), error);
-}
-
 int main(int argc, char** argv) {
-  bool ok = true;
-  if (argc < 2) ok = Sweep("default (cold boot)", board::DefaultMachine());
+  Inputs in;
+  std::string name = "default (cold boot)";
   for (int i = 1; i < argc; ++i) {
-    std::string error;
-    const auto machine = BoardOf(argv[i], &error);
-    if (!machine) {
-      std::fprintf(stderr, "fault_sweep: %s: %s\n", argv[i], error.c_str());
+    const std::string arg = argv[i];
+    std::string* value = arg == "--board"      ? &in.Board
+                         : arg == "--state-in" ? &in.State
+                         : arg == "--nvram-in" ? &in.Nvram
+                         : arg == "--name"     ? &name
+                                               : nullptr;
+    if (value == nullptr || i + 1 == argc || argv[i + 1][0] == '\0') {
+      std::fprintf(stderr,
+                   "usage: fault_sweep [--board F] [--state-in S] [--nvram-in N] [--name LABEL]\n");
       return 2;
     }
-    ok = Sweep(argv[i], *machine) && ok;
+    *value = argv[++i];
   }
-  std::printf("%s\n", ok ? "fault sweep: every rule held" : "fault sweep: rules broken");
+  if (!in.Board.empty() && name == "default (cold boot)") name = in.Board;
+  // Refuse unusable inputs once, before the first run.
+  std::string error;
+  if (!MakeBoard(in, &error)) {
+    std::fprintf(stderr, "fault_sweep: %s\n", error.c_str());
+    return 2;
+  }
+  if (!in.Nvram.empty()) {
+    host::nvram::VariableStore store;
+    const EFI_STATUS s = store.LoadFile(in.Nvram, &error);
+    if (s != EFI_SUCCESS && s != EFI_NOT_FOUND) {
+      std::fprintf(stderr, "fault_sweep: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  const bool ok = Sweep(name, in);
+  std::printf("%s\n", ok ? "PEI fault sweep: every rule held" : "PEI fault sweep: rules broken");
   return ok ? 0 : 1;
 }

@@ -1,0 +1,161 @@
+#include "Sweep.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Board.h"
+#include "Boot.h"
+#include "ChildProcess.h"
+#include "PeiRoad.h"
+#include "Scenarios.h"
+#include "SetupFields.h"
+#include "VariableStore.h"
+
+namespace boardsim {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+int Fail(int status, const std::string& message) {
+  std::fprintf(stderr, "boardsim sweep: %s\n", message.c_str());
+  return status;
+}
+
+// A sweep program's end: 0 and 1 are its verdicts, anything else is the sweep failing.
+int Verdict(const std::string& program, const ChildResult& child) {
+  if (!child.Exited()) return Fail(kFailed, program + ": " + child.Error);
+  if (child.ExitStatus == 0 || child.ExitStatus == 1) return child.ExitStatus;
+  return Fail(kFailed, program + ": exit status " + std::to_string(child.ExitStatus));
+}
+
+}  // namespace
+
+CLI::App* AddSweepCommand(CLI::App& app, SweepOptions* options) {
+  CLI::App* sweep = app.add_subcommand(
+      "sweep",
+      "fail every PEI and DXE service call of a boot in turn, one run per call, and check "
+      "that no run crashes, hangs or publishes a broken result");
+  sweep->add_option("--board", options->Board, "machine description (JSON)");
+  sweep->add_option("--scenario", options->Scenario,
+                    "sweep the checked boot of a scenario of boards/scenarios: its board, "
+                    "stored variables, boots before and Setup edits");
+  sweep->add_option("--images", options->Images,
+                    "folder of the DXE driver images (default: images/ beside bin/)");
+  return sweep;
+}
+
+int RunSweep(const SweepOptions& options) {
+  std::string error;
+  if (!options.Scenario.empty() && !options.Board.empty())
+    return Fail(kRefused, "--scenario brings its own board");
+  if (!options.Board.empty() && !host::board::Board::FromFile(options.Board, &error))
+    return Fail(kRefused, error);
+  const std::string here = ExecutableDirectory();
+  const std::string runner = here + "/boardsim-pei", peiSweep = here + "/fault_sweep",
+                    dxeSweep = here + "/dxe_fault_sweep";
+  for (const std::string& program : {runner, peiSweep, dxeSweep})
+    if (here.empty() || !fs::exists(program))
+      return Fail(kFailed, program + " is missing: build the tree first");
+  const PeiRoad road = ConfiguredPeiRoad();
+  if (const std::string missing = CheckPeiRoad(road); !missing.empty())
+    return Fail(kFailed, missing);
+  const std::string images = options.Images.empty()
+                                 ? fs::weakly_canonical(fs::path(here) / ".." / "images").string()
+                                 : options.Images;
+  if (!fs::is_directory(images)) return Fail(kRefused, images + ": no such folder");
+
+  std::string scratch = (fs::temp_directory_path() / "boardsim-sweep.XXXXXX").string();
+  if (!mkdtemp(scratch.data())) return Fail(kFailed, "cannot create a scratch directory");
+  struct Cleanup {
+    std::string Dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(Dir, ec);
+    }
+  } cleanup{scratch};
+
+  // What the swept boot starts from: a scenario's board, and the NVRAM store and board state
+  // after its boots before, with its Setup edits applied.
+  std::string board = options.Board, nvramIn, stateIn;
+  std::string label = options.Board.empty() ? "default board" : options.Board;
+  if (!options.Scenario.empty()) {
+    const std::string dir = ScenariosDirectory();
+    const std::vector<std::string> names = ScenarioNames(dir);
+    if (std::find(names.begin(), names.end(), options.Scenario) == names.end())
+      return Fail(kRefused, "unknown scenario \"" + options.Scenario + "\"");
+    const std::string prepared = scratch + "/scenario";
+    fs::create_directories(prepared);
+    BootOptions base, boot;
+    base.Images = options.Images;
+    json spec;
+    if (const int status =
+            PrepareScenarioBoot(dir, options.Scenario, base, prepared, &boot, &spec, &error);
+        status != 0)
+      return Fail(status, error);
+    if (InterruptSignal()) return kFailed;
+    board = boot.Board;
+    nvramIn = scratch + "/nvram-in.bin";
+    host::nvram::VariableStore start;
+    if (start.LoadFile(boot.Nvram, &error) != EFI_SUCCESS ||
+        !ApplySetupEdits(start, boot.Setup, &error) ||
+        start.SaveFile(nvramIn, &error) != EFI_SUCCESS)
+      return Fail(kRefused, options.Scenario + ": " + error);
+    if (fs::exists(boot.State)) stateIn = boot.State;
+    label = "scenario " + options.Scenario;
+  }
+  std::vector<std::string> inputs;
+  if (!board.empty()) inputs.insert(inputs.end(), {"--board", board});
+  if (!stateIn.empty()) inputs.insert(inputs.end(), {"--state-in", stateIn});
+  if (!nvramIn.empty()) inputs.insert(inputs.end(), {"--nvram-in", nvramIn});
+
+  // PEI, in the 32-bit world.
+  std::fflush(stdout);
+  std::vector<std::string> args = inputs;
+  args.insert(args.end(), {"--name", label});
+  const int pei = Verdict("fault_sweep", RunPeiRunner(road, peiSweep, args));
+  if (pei > 1 || InterruptSignal()) return pei > 1 ? pei : kFailed;
+
+  // DXE: from the board state and NVRAM store that the PEI phase without a fault leaves.
+  const std::string record = scratch + "/pei.json", state = scratch + "/state.json",
+                    nvram = scratch + "/nvram.bin";
+  args = inputs;
+  args.insert(args.end(), {"--record", record, "--state-out", state, "--nvram-out", nvram});
+  const ChildResult child = RunPeiRunner(road, runner, args);
+  if (!child.Exited() || child.ExitStatus != 0)
+    return Fail(kFailed, "boardsim-pei: " + (child.Error.empty()
+                                                 ? "exit status " + std::to_string(child.ExitStatus)
+                                                 : child.Error));
+  std::ifstream in(record);
+  const json peiRecord = json::parse(in, nullptr, false);
+  if (peiRecord.is_discarded() || !peiRecord.contains("end"))
+    return Fail(kFailed, "boardsim-pei wrote no record");
+  int dxe = 0;
+  if (peiRecord["end"].value("kind", "") != "returned") {
+    std::printf("DXE %s: the boot ends in PEI (%s): no DXE phase to sweep\n", label.c_str(),
+                peiRecord["end"].value("text", "?").c_str());
+  } else if (peiRecord.value("bootMode", "") == "0x11") {
+    // An S3 resume hands over to the operating system's waking vector at the end of PEI.
+    std::printf("DXE %s: an S3 resume ends with PEI: no DXE phase to sweep\n", label.c_str());
+  } else {
+    args = {images};
+    if (!board.empty()) args.insert(args.end(), {"--board", board});
+    args.insert(args.end(), {"--state", state, "--nvram", nvram, "--name", label});
+    std::fflush(stdout);
+    dxe = Verdict("dxe_fault_sweep", RunChild(dxeSweep, args));
+    if (dxe > 1) return dxe;
+  }
+  const bool ok = pei == 0 && dxe == 0;
+  std::printf("%s: %s\n", label.c_str(), ok ? "every rule held" : "rules broken");
+  return ok ? 0 : 1;
+}
+
+}  // namespace boardsim

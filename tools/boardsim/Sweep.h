@@ -1,0 +1,27 @@
+// boardsim sweep: the fault-injection sweep of one boot, both phases. Every PEI service call of
+// the boot is failed in turn (one run per call, in the 32-bit world: fault_sweep), then every
+// DXE service call (dxe_fault_sweep, from what the PEI phase without a fault left).
+#pragma once
+
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace boardsim {
+
+struct SweepOptions {
+  std::string Board;     // machine description; empty: the built-in default board
+  std::string Scenario;  // a scenario of boards/scenarios instead of Board
+  std::string Images;    // folder of the DXE driver images; empty: images/ beside bin/
+};
+
+// Adds the "sweep" subcommand to app, filling options; returns it.
+CLI::App* AddSweepCommand(CLI::App& app, SweepOptions* options);
+
+// Runs both sweeps and prints what they tried; returns 0 when every rule held, 1 when one was
+// broken, kRefused or kFailed.
+int RunSweep(const SweepOptions& options);
+
+}  // namespace boardsim
