@@ -42,7 +42,7 @@ test: build fuzz-build
 # The fault-injection sweep of both phases for every board and scenario of boards/, one
 # `boardsim sweep` each, JOBS at a time (make test sweeps the default board's cold boot).
 sweep: build
-	@cd $(BUILD) && ctest -V -j $(JOBS) -L sweep_boards
+	@cd $(BUILD) && ctest -V -j $(JOBS) -L sweep
 
 # The libFuzzer harnesses (fuzz/): the same libraries built with clang and coverage
 # instrumentation, in a build folder of their own.
