@@ -1,7 +1,9 @@
 // The fault-injection sweep of the DXE phase: the drivers of a boot (the simulator's DXE phase)
 // run once to learn every service call, then once per call with exactly that call failed. No
 // run may crash, hang or trip a sanitizer, none may leave SMRAM code touching boot-time
-// services, and every driver's result must be a status, never a run cut short.
+// services, every driver's result must be a status, never a run cut short, and a failure may
+// make the phase publish nothing (a protocol installed, a variable written) that the boot
+// without it does not.
 //
 //   dxe_fault_sweep <images folder> [--board F] [--state S] [--nvram N] [--name LABEL]
 //
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "Board.h"
@@ -32,6 +35,7 @@ EFI_STATUS FailureOf(const std::string& service) {
 
 struct Run {
   std::vector<host::dxe::ServiceCall> Calls;
+  std::set<std::string> Published;  // protocols installed and variables written
   nlohmann::json Record;
   size_t SmmViolations = 0;
 };
@@ -63,6 +67,14 @@ Run Boot(const Inputs& inputs, const std::string& service, unsigned nth) {
   };
   in.Inspect = [&](host::dxe::DxeCore& core) {
     run.Calls = core.Log();
+    for (const host::dxe::ServiceCall& c : run.Calls) {
+      if (!c.Returned || (c.Status >> 63) != 0) continue;
+      if (c.Service == "InstallProtocolInterface" ||
+          c.Service == "InstallMultipleProtocolInterfaces")
+        run.Published.insert("protocol " + c.Arguments);
+      else if (c.Service.ends_with("SetVariable"))
+        run.Published.insert("variable " + c.Arguments);
+    }
     run.SmmViolations = core.SmmViolations().size();
   };
   run.Record = boardsim::RunDxePhase(in);
@@ -120,6 +132,12 @@ int main(int argc, char** argv) {
       std::printf("  BROKEN: %s call %u failed: SMRAM code reached boot-time services\n",
                   call.Service.c_str(), nth);
     }
+    for (const std::string& item : run.Published)
+      if (!clean.Published.contains(item)) {
+        ++broken;
+        std::printf("  BROKEN: %s call %u failed: %s, which the boot without a fault does not\n",
+                    call.Service.c_str(), nth, item.c_str());
+      }
     if (run.Record["end"] != "returned") {
       ++broken;
       std::printf("  BROKEN: %s call %u failed: the phase ended (%s)\n", call.Service.c_str(), nth,
