@@ -33,3 +33,10 @@ if [ "$status" -ne 0 ]; then
   tail -60 "$log"
   exit "$status"
 fi
+# A run that never read its seeds fuzzed from nothing: that is a failure of the run.
+if [ -n "$(find "$seeds" -maxdepth 1 -type f -size +0 -print -quit)" ] &&
+   ! grep -qE "^INFO: seed corpus: files: [1-9]" "$log"; then
+  echo "fuzz-run.sh: the harness did not read its seed corpus $seeds"
+  grep -E "^INFO:" "$log" || true
+  exit 1
+fi
