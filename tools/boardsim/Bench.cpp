@@ -21,6 +21,7 @@
 #include "HwPrimitives.h"
 #include "PeiRoad.h"
 #include "Scenarios.h"
+#include "ScratchDirectory.h"
 #include "SetupFields.h"
 #include "VariableStore.h"
 
@@ -165,15 +166,9 @@ int RunBench(const BenchOptions& given) {
   if (here.empty() || !fs::exists(runner)) return Fail(kFailed, "the PEI runner is missing");
   if (const std::string missing = CheckPeiRoad(ConfiguredPeiRoad()); !missing.empty())
     return Fail(kFailed, missing);
-  std::string scratch = (fs::temp_directory_path() / "boardsim-bench.XXXXXX").string();
-  if (!mkdtemp(scratch.data())) return Fail(kFailed, "cannot create a scratch directory");
-  struct Cleanup {
-    std::string Dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(Dir, ec);
-    }
-  } cleanup{scratch};
+  const ScratchDirectory scratchDirectory("boardsim-bench");
+  if (!scratchDirectory.Ok()) return Fail(kFailed, "cannot create a scratch directory");
+  const std::string& scratch = scratchDirectory.Path();
   const std::string record = scratch + "/pei.json", state = scratch + "/state.json",
                     nvramFile = scratch + "/nvram.bin";
 
@@ -181,36 +176,26 @@ int RunBench(const BenchOptions& given) {
   // boots before it, with its Setup edits applied), the same for every benchmarked boot.
   std::string nvramIn, stateIn;
   if (!options.Scenario.empty()) {
-    const std::string dir = ScenariosDirectory();
-    const std::vector<std::string> names = ScenarioNames(dir);
-    if (std::find(names.begin(), names.end(), options.Scenario) == names.end())
-      return Fail(kRefused, "unknown scenario \"" + options.Scenario + "\"");
-    const std::string prepared = scratch + "/scenario";
-    fs::create_directories(prepared);
-    BootOptions base, boot;
+    BootOptions base;
     base.Images = options.Images;
-    json spec;
+    ScenarioInputs prepared;
     if (const int status =
-            PrepareScenarioBoot(dir, options.Scenario, base, prepared, &boot, &spec, &error);
+            PrepareScenarioInputs(options.Scenario, base, scratch, &prepared, &error);
         status != 0)
       return Fail(status, error);
-    options.Board = boot.Board;
-    nvramIn = scratch + "/nvram-in.bin";
-    host::nvram::VariableStore start;
-    if (start.LoadFile(boot.Nvram, &error) != EFI_SUCCESS ||
-        !ApplySetupEdits(start, boot.Setup, &error) ||
-        start.SaveFile(nvramIn, &error) != EFI_SUCCESS)
-      return Fail(kRefused, options.Scenario + ": " + error);
-    if (fs::exists(boot.State)) stateIn = boot.State;
+    options.Board = prepared.Board;
+    nvramIn = prepared.Nvram;
+    stateIn = prepared.State;
   }
 
   // PEI: one process boots N times and times the boots itself. A process that boots once,
   // timed from outside less its own boot time, gives the start-up a `boardsim boot` pays.
-  std::vector<std::string> args = {"--record",    record,    "--state-out", state,
-                                   "--nvram-out", nvramFile, "--boots",     "1"};
+  std::vector<std::string> args = {"--record", record,        "--state-out",
+                                   state,      "--nvram-out", nvramFile};
   if (!options.Board.empty()) args.insert(args.end(), {"--board", options.Board});
   if (!nvramIn.empty()) args.insert(args.end(), {"--nvram-in", nvramIn});
   if (!stateIn.empty()) args.insert(args.end(), {"--state-in", stateIn});
+  args.insert(args.end(), {"--boots", "1"});  // last: the timed run changes the count
   bool emulated = false;
   const auto readRecord = [&](json* out) {
     std::ifstream in(record);
@@ -243,7 +228,10 @@ int RunBench(const BenchOptions& given) {
   const std::string images = options.Images.empty()
                                  ? fs::weakly_canonical(fs::path(here) / ".." / "images").string()
                                  : options.Images;
-  const bool dxeRuns = pei["end"]["kind"] == "returned";
+  // As a boot runs it: DXE follows a PEI phase that returned, except on an S3 resume, which
+  // hands over to the operating system's waking vector.
+  const std::string peiBootMode = pei.value("bootMode", "");
+  const bool dxeRuns = pei["end"]["kind"] == "returned" && peiBootMode != "0x11";
   uint64_t dxeAccesses = 0, dxeVirtualUs = 0;
   json dxeRecord = json::object();
   double dxeUs = 0;
@@ -315,6 +303,7 @@ int RunBench(const BenchOptions& given) {
       {"peiRecordMicroseconds", peiRecordUs},
       {"boardModelNativeAccessesPerSecond", modelJson},
       {"peiEnd", pei["end"]["text"]},
+      {"peiBootMode", peiBootMode},
       {"peiStackBytes", stack},
       {"peiStackBuild", pei["stackRegion"]["build"]},
       {"dxeStackBytes", dxeStack},

@@ -42,6 +42,7 @@
 #include "PeiRoad.h"
 #include "Report.h"
 #include "Scenarios.h"
+#include "ScratchDirectory.h"
 #include "SetupFields.h"
 #include "Sweep.h"
 #include "Timeline.h"
@@ -139,24 +140,6 @@ struct CheckCommand {
   std::string Scenario;
 };
 
-// Files the two roads of a check start from and leave; removed on exit.
-class CheckScratch {
- public:
-  CheckScratch() {
-    std::string pattern = (fs::temp_directory_path() / "boardsim-check.XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~CheckScratch() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  bool Ok() const { return !path_.empty(); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // Boots the same board (or scenario) from the same start both ways, with every access traced,
 // and compares. Exit status 0 when the roads agree, 1 when they differ (each difference is
 // listed).
@@ -171,7 +154,7 @@ int Check(const CheckCommand& command) {
     if (!options.Board.empty() || !options.Nvram.empty() || !options.State.empty())
       return Fail(kRefused, "--scenario brings its own board, NVRAM and state");
   }
-  CheckScratch scratch;
+  boardsim::ScratchDirectory scratch("boardsim-check");
   if (!scratch.Ok()) return Fail(kFailed, "cannot create a scratch directory");
   json records[2];
   std::string nvrams[2], states[2];

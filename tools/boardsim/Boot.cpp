@@ -19,6 +19,7 @@
 #include "PeiRoad.h"
 #include "RegisterMap.h"
 #include "Report.h"
+#include "ScratchDirectory.h"
 #include "TraceSpec.h"
 #include "VariableStore.h"
 
@@ -28,25 +29,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-// A private scratch directory for the files the phases hand each other; removed on exit.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "boardsim.XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~ScratchDirectory() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::unique_ptr<host::board::Board> MakeBoard(const std::string& path, std::string* error) {
   return path.empty() ? std::make_unique<host::board::Board>()

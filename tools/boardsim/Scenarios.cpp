@@ -9,6 +9,7 @@
 #include "Guids.h"
 #include "NvramText.h"
 #include "Report.h"
+#include "ScratchDirectory.h"
 #include "VariableStore.h"
 
 namespace boardsim {
@@ -17,24 +18,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "boardsim-scenario.XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-  bool Ok() const { return !path_.empty(); }
-
- private:
-  std::string path_;
-};
 
 std::string Text(const json& j) {
   return j.dump();
@@ -202,9 +185,39 @@ int PrepareScenarioBoot(const std::string& dir, const std::string& name, const B
   return 0;
 }
 
+int PrepareScenarioInputs(const std::string& name, const BootOptions& base,
+                          const std::string& scratchDir, ScenarioInputs* out, std::string* whyNot) {
+  const std::string dir = ScenariosDirectory();
+  const std::vector<std::string> names = ScenarioNames(dir);
+  if (std::find(names.begin(), names.end(), name) == names.end()) {
+    *whyNot = "unknown scenario \"" + name + "\"";
+    return kRefused;
+  }
+  const std::string prepared = scratchDir + "/scenario";
+  std::error_code ec;
+  fs::create_directories(prepared, ec);
+  BootOptions boot;
+  json spec;
+  if (const int status = PrepareScenarioBoot(dir, name, base, prepared, &boot, &spec, whyNot);
+      status != 0)
+    return status;
+  out->Board = boot.Board;
+  out->Nvram = scratchDir + "/nvram-in.bin";
+  host::nvram::VariableStore start;
+  std::string error;
+  if (start.LoadFile(boot.Nvram, &error) != EFI_SUCCESS ||
+      !ApplySetupEdits(start, boot.Setup, &error) ||
+      start.SaveFile(out->Nvram, &error) != EFI_SUCCESS) {
+    *whyNot = name + ": " + error;
+    return kRefused;
+  }
+  out->State = fs::exists(boot.State) ? boot.State : "";
+  return 0;
+}
+
 ScenarioRun RunScenario(const std::string& dir, const std::string& name, const BootOptions& base) {
   ScenarioRun run;
-  Scratch scratch;
+  ScratchDirectory scratch("boardsim-scenario");
   if (!scratch.Ok()) {
     run.Status = kFailed;
     run.Error = "cannot create a scratch directory";

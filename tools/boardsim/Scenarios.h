@@ -32,6 +32,17 @@ int PrepareScenarioBoot(const std::string& dir, const std::string& name, const B
                         const std::string& scratchDir, BootOptions* out, nlohmann::json* spec,
                         std::string* whyNot);
 
+// What the checked boot of the scenario NAME starts from, for commands that start the PEI runner
+// themselves (bench, sweep): its board (empty: the default board), an NVRAM file with its stored
+// variables and Setup edits applied, and its state file after the boots before (empty: none).
+// The files are made in scratchDir. Returns 0, or kRefused / kFailed with the reason (an unknown
+// scenario is refused).
+struct ScenarioInputs {
+  std::string Board, Nvram, State;
+};
+int PrepareScenarioInputs(const std::string& name, const BootOptions& base,
+                          const std::string& scratchDir, ScenarioInputs* out, std::string* whyNot);
+
 // Runs the scenario NAME (the file dir/NAME.json). Trace and image options come from base.
 ScenarioRun RunScenario(const std::string& dir, const std::string& name, const BootOptions& base);
 

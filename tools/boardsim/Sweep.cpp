@@ -1,7 +1,6 @@
 #include "Sweep.h"
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,8 +14,7 @@
 #include "ChildProcess.h"
 #include "PeiRoad.h"
 #include "Scenarios.h"
-#include "SetupFields.h"
-#include "VariableStore.h"
+#include "ScratchDirectory.h"
 
 namespace boardsim {
 
@@ -73,43 +71,26 @@ int RunSweep(const SweepOptions& options) {
                                  : options.Images;
   if (!fs::is_directory(images)) return Fail(kRefused, images + ": no such folder");
 
-  std::string scratch = (fs::temp_directory_path() / "boardsim-sweep.XXXXXX").string();
-  if (!mkdtemp(scratch.data())) return Fail(kFailed, "cannot create a scratch directory");
-  struct Cleanup {
-    std::string Dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(Dir, ec);
-    }
-  } cleanup{scratch};
+  const ScratchDirectory scratchDirectory("boardsim-sweep");
+  if (!scratchDirectory.Ok()) return Fail(kFailed, "cannot create a scratch directory");
+  const std::string& scratch = scratchDirectory.Path();
 
   // What the swept boot starts from: a scenario's board, and the NVRAM store and board state
   // after its boots before, with its Setup edits applied.
   std::string board = options.Board, nvramIn, stateIn;
   std::string label = options.Board.empty() ? "default board" : options.Board;
   if (!options.Scenario.empty()) {
-    const std::string dir = ScenariosDirectory();
-    const std::vector<std::string> names = ScenarioNames(dir);
-    if (std::find(names.begin(), names.end(), options.Scenario) == names.end())
-      return Fail(kRefused, "unknown scenario \"" + options.Scenario + "\"");
-    const std::string prepared = scratch + "/scenario";
-    fs::create_directories(prepared);
-    BootOptions base, boot;
+    BootOptions base;
     base.Images = options.Images;
-    json spec;
+    ScenarioInputs prepared;
     if (const int status =
-            PrepareScenarioBoot(dir, options.Scenario, base, prepared, &boot, &spec, &error);
+            PrepareScenarioInputs(options.Scenario, base, scratch, &prepared, &error);
         status != 0)
       return Fail(status, error);
     if (InterruptSignal()) return kFailed;
-    board = boot.Board;
-    nvramIn = scratch + "/nvram-in.bin";
-    host::nvram::VariableStore start;
-    if (start.LoadFile(boot.Nvram, &error) != EFI_SUCCESS ||
-        !ApplySetupEdits(start, boot.Setup, &error) ||
-        start.SaveFile(nvramIn, &error) != EFI_SUCCESS)
-      return Fail(kRefused, options.Scenario + ": " + error);
-    if (fs::exists(boot.State)) stateIn = boot.State;
+    board = prepared.Board;
+    nvramIn = prepared.Nvram;
+    stateIn = prepared.State;
     label = "scenario " + options.Scenario;
   }
   std::vector<std::string> inputs;

@@ -362,14 +362,26 @@ TEST_F(BoardSimTest, BenchReportsTheCostOfABoot) {
   EXPECT_TRUE(figures["dxeStackBytes"].contains("FboDataSmmEntry")) << run.Out;
   EXPECT_NE(BoardSim({"bench", "--boots", "0"}).Status, 0);
 
-  // A scenario brings its own board and the stored state its boots start from.
-  const Outcome scenario =
-      BoardSim({"bench", "--scenario", "s3-warm-reset-marker", "--boots", "1", "--json"});
-  ASSERT_EQ(scenario.Status, 0) << scenario.Err;
-  const json s = json::parse(scenario.Out, nullptr, false);
-  ASSERT_FALSE(s.is_discarded()) << scenario.Out;
-  EXPECT_EQ(s["scenario"], "s3-warm-reset-marker");
-  EXPECT_EQ(s["board"], "s3-resume");
+  // A scenario brings its own board and the stored state its boots start from, in every
+  // benchmarked boot: the stored warm-reset marker turns the S3 wake into a full boot, so DXE
+  // runs too; without the marker the resume ends with PEI.
+  for (const char* boots : {"1", "2"}) {
+    const Outcome scenario =
+        BoardSim({"bench", "--scenario", "s3-warm-reset-marker", "--boots", boots, "--json"});
+    ASSERT_EQ(scenario.Status, 0) << scenario.Err;
+    const json s = json::parse(scenario.Out, nullptr, false);
+    ASSERT_FALSE(s.is_discarded()) << scenario.Out;
+    EXPECT_EQ(s["scenario"], "s3-warm-reset-marker");
+    EXPECT_EQ(s["board"], "s3-resume");
+    EXPECT_EQ(s["peiBootMode"], "0x00") << boots;
+    EXPECT_GT(s["hostMicrosecondsPerBoot"]["dxe"].get<double>(), 0) << boots;
+  }
+  const Outcome resume =
+      BoardSim({"bench", "--board", "boards/s3-resume.json", "--boots", "2", "--json"});
+  ASSERT_EQ(resume.Status, 0) << resume.Err;
+  const json r = json::parse(resume.Out, nullptr, false);
+  EXPECT_EQ(r["peiBootMode"], "0x11");
+  EXPECT_EQ(r["hostMicrosecondsPerBoot"]["dxe"].get<double>(), 0);
   EXPECT_EQ(BoardSim({"bench", "--scenario", "no-such-scenario"}).Status, 2);
   EXPECT_EQ(BoardSim({"bench", "--scenario", "cold", "--board", "boards/default.json"}).Status, 2);
 }
