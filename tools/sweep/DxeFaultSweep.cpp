@@ -81,6 +81,13 @@ Run Boot(const Inputs& inputs, const std::string& service, unsigned nth) {
   return run;
 }
 
+// What a failed call may add to the phase's publications: a variable read that fails with
+// EFI_NOT_FOUND is a variable that is absent, and creating it (with its default) is the answer.
+bool MayPublishAfter(const host::dxe::ServiceCall& failed, const std::string& item) {
+  return failed.Service.ends_with("GetVariable") &&
+         item.starts_with("variable " + failed.Arguments + ",");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,7 +140,7 @@ int main(int argc, char** argv) {
                   call.Service.c_str(), nth);
     }
     for (const std::string& item : run.Published)
-      if (!clean.Published.contains(item)) {
+      if (!clean.Published.contains(item) && !MayPublishAfter(call, item)) {
         ++broken;
         std::printf("  BROKEN: %s call %u failed: %s, which the boot without a fault does not\n",
                     call.Service.c_str(), nth, item.c_str());

@@ -166,6 +166,14 @@ Run Boot(const Inputs& in, const Injection& fault) {
   return run;
 }
 
+// What a failed call may add to the phase's publications, and why.
+bool MayPublishAfter(const std::string& failedService, const std::string& item) {
+  // The memory-type information routine ignores a failed boot-mode read and goes on as for a
+  // full-configuration boot: in a recovery boot (which publishes no such HOB without saved
+  // figures) it then publishes the HOB of the default figures.
+  return failedService == "GetBootMode" && item == "HOB MemoryTypeInformationGuid";
+}
+
 bool Sweep(const std::string& name, const Inputs& in) {
   const Run clean = Boot(in, {});
   std::map<std::string, unsigned> seen;  // calls of each service so far
@@ -183,7 +191,7 @@ bool Sweep(const std::string& name, const Inputs& in) {
     ++outcomes[run.Outcome];
     // A failed call may take something away, never add to what the phase publishes.
     for (const std::string& item : run.Published)
-      if (!clean.Published.contains(item))
+      if (!clean.Published.contains(item) && !MayPublishAfter(call.Service, item))
         run.Broken.push_back(item + " published, which the boot without a fault does not");
     for (const std::string& why : run.Broken) {
       ++broken;
