@@ -59,8 +59,10 @@ void IndexedPortWrite8(UINT16 indexPort, UINT8 index, UINT8 value);
 
 // ---- Delay ----
 // Busy-waits the given microseconds on the ACPI PM timer at pmBase + 8 (24-bit counter at
-// 3.579545 MHz). Reads the timer at least once; always EFI_SUCCESS. Requests up to
-// 1,199,711,535 microseconds.
+// 3.579545 MHz). Reads the timer at least once. Requests up to 1,199,711,535 microseconds.
+// EFI_SUCCESS once the time has passed; EFI_DEVICE_ERROR, without waiting on, for a timer that
+// does not run: one whose first reading has bits above the counter set (nothing decodes the
+// port) or that reads the same 1000 times in a row.
 EFI_STATUS PmTimerStall(UINT32 microseconds, UINT16 pmBase);
 
 // ---- PCH identification: read from the LPC bridge's device id on every call ----

@@ -8,6 +8,16 @@ namespace {
 constexpr UINT16 PmTimerOffset = 0x08;
 constexpr UINT32 PmTimerMask = 0xFFFFFF;
 constexpr unsigned PmTimerBits = 24;
+// The counter moves 3.58 times a microsecond and a port read takes longer than a tick, so a
+// counter that reads the same this many times in a row has stopped: the loops below would wait
+// for it forever.
+constexpr unsigned StoppedTimerReads = 1000;
+
+// Counts readings that equal the one before; true once the counter has stopped.
+bool Stopped(UINT32 reading, UINT32 last, unsigned* same) {
+  *same = reading == last ? *same + 1 : 0;
+  return *same >= StoppedTimerReads;
+}
 
 }  // namespace
 
@@ -19,20 +29,26 @@ EFI_STATUS PmTimerStall(UINT32 microseconds, UINT16 pmBase) {
   const UINT32 rest = ticks & PmTimerMask;
 
   const UINT32 start = PortRead32(timer);
+  // Bits above the counter read as ones only when nothing answers at the port (the ACPI I/O
+  // range is not decoded): there is no timer to wait on.
+  if (start > PmTimerMask) return EFI_DEVICE_ERROR;
   UINT32 target = start + rest;
   wraps += target >> PmTimerBits;
   target &= PmTimerMask;
 
   // Whole turns of the counter first: a wrap shows as a reading below the one before.
   UINT32 last = start;
+  unsigned same = 0;
   while (wraps != 0) {
     const UINT32 v = PortRead32(timer);
+    if (Stopped(v, last, &same)) return EFI_DEVICE_ERROR;
     if (v < last) --wraps;
     last = v;
   }
   // Then up to the target, or past it when the counter wraps again meanwhile.
   while (target > last) {
     const UINT32 v = PortRead32(timer);
+    if (Stopped(v, last, &same)) return EFI_DEVICE_ERROR;
     if (v < last) break;
     last = v;
   }

@@ -127,7 +127,7 @@ EFI_STATUS EFIAPI Stall(const EFI_PEI_SERVICES**, const EFI_PEI_STALL_PPI*, UINT
     const UINT32 piece = Microseconds > MaxStallPiece ? MaxStallPiece : UINT32(Microseconds);
     status = PmTimerStall(piece, PmBase);
     Microseconds -= piece;
-  } while (Microseconds != 0);
+  } while (Microseconds != 0 && !EFI_ERROR(status));  // a timer that does not run, once
   return status;
 }
 

@@ -74,4 +74,29 @@ TEST_F(PmTimerStallTest, StopsWhenTheCounterWrapsPastTheTarget) {
   EXPECT_EQ(TimerReads(), 2u);
 }
 
+// A timer that does not run ends the stall with EFI_DEVICE_ERROR instead of a wait that never
+// ends: a port nothing decodes (all ones), or a counter that has stopped.
+TEST_F(PmTimerStallTest, ATimerThatDoesNotRunEndsTheStall) {
+  struct Frozen : host::board::ReadSource {
+    explicit Frozen(uint64_t v) : value(v) {}
+    uint64_t Answer(uint64_t, unsigned) override { return value; }
+    uint64_t value;
+  };
+  const struct {
+    uint64_t reading;
+    UINT64 reads;  // of the timer before the stall gives up
+  } cases[] = {{0xFFFFFFFF, 1}, {0x01000000, 1}, {0x00123456, 1001}, {0, 1001}};
+  for (const auto& c : cases) {
+    Frozen frozen(c.reading);
+    host::board::SetReadSource(&frozen);
+    board().GetTrace().Clear();
+    const EFI_STATUS status = PmTimerStall(70000, kPmBase);
+    host::board::SetReadSource(nullptr);
+    EXPECT_EQ(status, EFI_DEVICE_ERROR) << std::hex << c.reading;
+    EXPECT_EQ(TimerReads(), c.reads) << std::hex << c.reading;
+  }
+  // A counter that moves, however slowly, is waited on.
+  EXPECT_EQ(PmTimerStall(10, kPmBase), EFI_SUCCESS);
+}
+
 }  // namespace
