@@ -15,6 +15,7 @@
 
 #include "Backend.h"
 #include "Board.h"
+#include "Boot.h"
 #include "ChildProcess.h"
 #include "DxePhase.h"
 #include "FirmwareStack.h"
@@ -149,7 +150,8 @@ CLI::App* AddBenchCommand(CLI::App& app, BenchOptions* options) {
       ->check(CLI::Range(1u, 1000000u))
       ->capture_default_str();
   bench->add_option("--images", options->Images,
-                    "folder of the DXE driver images (default: images/ beside bin/)");
+                    "folder of the DXE driver images (default: " BOARDSIM_IMAGES_FOLDER
+                    "/ beside bin/)");
   bench->add_flag("--json", options->Json, "print the figures as JSON");
   return bench;
 }
@@ -225,9 +227,10 @@ int RunBench(const BenchOptions& given) {
   const uint64_t peiVirtualUs = pei["virtualMicroseconds"].get<uint64_t>();
 
   // DXE: in this process, every boot from PEI's outputs with a fresh board, store and core.
-  const std::string images = options.Images.empty()
-                                 ? fs::weakly_canonical(fs::path(here) / ".." / "images").string()
-                                 : options.Images;
+  const std::string images =
+      options.Images.empty()
+          ? fs::weakly_canonical(fs::path(here) / ".." / BOARDSIM_IMAGES_FOLDER).string()
+          : options.Images;
   // As a boot runs it: DXE follows a PEI phase that returned, except on an S3 resume, which
   // hands over to the operating system's waking vector.
   const std::string peiBootMode = pei.value("bootMode", "");

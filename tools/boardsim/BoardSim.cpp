@@ -400,9 +400,10 @@ int main(int argc, char** argv) {
   bootCommand->add_option("--trace", boot.Options.Trace,
                           "list the board accesses that match: all, io, mem, cfg, msr, writes, "
                           "port:A[-B], mem:A[-B], pci:B:D.F (comma-separated)");
-  bootCommand->add_option("--images", boot.Options.Images,
-                          "folder of the DXE driver images <Module>.so (default: images/ "
-                          "beside the folder of boardsim)");
+  bootCommand->add_option(
+      "--images", boot.Options.Images,
+      "folder of the DXE driver images <Module>.so (default: " BOARDSIM_IMAGES_FOLDER
+      "/ beside the folder of boardsim)");
   bootCommand->add_option("--setup", boot.Setup,
                           "edit \"Setup\" before PEI: NAME=VALUE, NAME[i]=VALUE or @OFFSET=VALUE "
                           "(repeatable; created from the factory image when absent)");

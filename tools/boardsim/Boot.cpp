@@ -237,9 +237,10 @@ BootResult RunBoot(const BootOptions& options) {
     if (!board->LoadPersistent(state, &error))
       return Refused(kFailed, "PEI phase: its board state: " + error);
     DxeInputs inputs;
-    inputs.ImageDirectory = options.Images.empty()
-                                ? fs::weakly_canonical(fs::path(here) / ".." / "images").string()
-                                : options.Images;
+    inputs.ImageDirectory =
+        options.Images.empty()
+            ? fs::weakly_canonical(fs::path(here) / ".." / BOARDSIM_IMAGES_FOLDER).string()
+            : options.Images;
     inputs.Board = board.get();
     inputs.Variables = &nvram;
     inputs.Trace = trace;

@@ -8,6 +8,12 @@
 
 #include "SetupFields.h"
 
+// The folder beside bin/ whose DXE driver images a boot loads unless told otherwise:
+// boardsim-stack, built optimised and without sanitizers, loads the images built the same way.
+#ifndef BOARDSIM_IMAGES_FOLDER
+#define BOARDSIM_IMAGES_FOLDER "images"
+#endif
+
 namespace boardsim {
 
 // Exit statuses.
@@ -19,7 +25,7 @@ struct BootOptions {
   std::string Nvram;
   std::string State;  // the board's persistent state across boots
   std::string Trace;
-  std::string Images;            // folder of DXE driver images; empty: images/ beside bin/
+  std::string Images;            // folder of DXE driver images; empty: BOARDSIM_IMAGES_FOLDER
   std::string PeiRoad;           // native | emulated; empty: as the build was configured
   std::vector<SetupEdit> Setup;  // edits of "Setup" before PEI
   bool Emulated = false;         // the modules' PE images under the emulator (both phases)

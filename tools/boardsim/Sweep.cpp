@@ -66,9 +66,10 @@ int RunSweep(const SweepOptions& options) {
   const PeiRoad road = ConfiguredPeiRoad();
   if (const std::string missing = CheckPeiRoad(road); !missing.empty())
     return Fail(kFailed, missing);
-  const std::string images = options.Images.empty()
-                                 ? fs::weakly_canonical(fs::path(here) / ".." / "images").string()
-                                 : options.Images;
+  const std::string images =
+      options.Images.empty()
+          ? fs::weakly_canonical(fs::path(here) / ".." / BOARDSIM_IMAGES_FOLDER).string()
+          : options.Images;
   if (!fs::is_directory(images)) return Fail(kRefused, images + ": no such folder");
 
   const ScratchDirectory scratchDirectory("boardsim-sweep");
