@@ -24,6 +24,9 @@ if [ -n "$emulator" ]; then
   find "$work/corpus" "$seeds" -maxdepth 1 -type f | sort | paste -sd, - > "$list"
   corpora=("$work/corpus")
   [ -s "$list" ] && corpora=(-seed_inputs=@"$list" "$work/corpus")
+  # A few executions a second: inputs of every length from the start, rather than lengths that
+  # grow with the number of executions.
+  corpora=(-len_control=0 "${corpora[@]}")
 fi
 status=0
 "${command[@]}" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=3072 -max_len=16384 \
