@@ -10,7 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One board for every run: the routine only reads, and every read is answered from the input.
+  // Its trace is emptied every run, or it would grow by every read of millions of runs.
   static host::board::Board* const board = new host::board::Board();
+  board->GetTrace().Clear();
   fuzz::FuzzInput in(data, size);
   const uint8_t id = in.Byte();
   fuzz::FuzzReads reads(&in, 1000);  // 48 steps of a few reads each at most
