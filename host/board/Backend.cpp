@@ -62,6 +62,18 @@ using host::board::AfterWrite;
 using host::board::Answered;
 using host::board::Attached;
 
+namespace {
+
+// The full road of a 32-bit I/O read, apart so that HwIoRead32 reaches it by a jump: the firmware
+// stack then holds the same frames on this road as it would without the short one.
+[[gnu::noinline]] UINT32 IoRead32OnHostStack(UINT16 port) {
+  return host::stack::OnHostStack([&] {
+    return static_cast<UINT32>(Answered(Attached("HwIoRead32").IoRead(port, 4), 4));
+  });
+}
+
+}  // namespace
+
 // Firmware calls these on the firmware stack when one is in use; the board runs on the host
 // stack.
 extern "C" {
@@ -77,7 +89,15 @@ UINT16 HwIoRead16(UINT16 port) {
 }
 
 UINT32 HwIoRead32(UINT16 port) {
-  return host::stack::OnHostStack([&] { return static_cast<UINT32>(Answered(Attached("HwIoRead32").IoRead(port, 4), 4)); });
+  // A firmware wait polls the PM timer thousands of times: a read that only moves the clock on
+  // and extends the trace's run of timer reads is answered here, with no stack switch and no
+  // call, in a frame smaller than the full road's (which the first read of every run takes from
+  // the same caller, so the deepest stack use stays that of the full road).
+  UINT32 value;
+  if (host::board::gBoard != nullptr && host::board::gReadSource == nullptr &&
+      host::board::gBoard->FoldedPmTimerRead(port, &value))
+    return value;
+  return IoRead32OnHostStack(port);
 }
 
 void HwIoWrite8(UINT16 port, UINT8 value) {

@@ -85,6 +85,9 @@ std::unique_ptr<Board> Board::FromFile(const std::string& path, std::string* err
 }
 
 void Board::Build() {
+  // The inline PM-timer read (Board.h) decodes as DecodeIo and reads as the ACPI block does.
+  static_assert(kLpcPmBase == lpc::kPmBase && kLpcAcpiControl == lpc::kAcpiControl &&
+                kLpcAcpiEnable == lpc::kAcpiEnable && kPmTimerOffset == AcpiBlock::kTimer);
   auto add = [this](unsigned dev, unsigned fn, std::unique_ptr<PciFunction> f) {
     bus0_[dev][fn] = f.get();
     PciFunction* raw = f.get();
@@ -111,6 +114,7 @@ void Board::Build() {
     add(28, i, std::move(port));
   }
   lpc_ = add(31, 0, MakeLpc(*this, machine_));
+  lpcRegs_ = &lpc_->Regs();
   add(31, 2, MakeSata(*this, machine_));
   add(31, 3, MakeSmbus(*this, machine_));
 
@@ -215,7 +219,7 @@ std::optional<Board::Window> Board::DecodeIo(uint16_t port) const {
     if (!w && port >= base && port < base + size) w = Window{b, base, size};
   };
   if (lpc.Read(lpc::kAcpiControl, 1) & lpc::kAcpiEnable) {
-    uint32_t base = lpc.Read(lpc::kPmBase, 4) & 0xFF80;
+    uint32_t base = lpc.Read(lpc::kPmBase, 4) & kLpcPmBaseMask;
     if (base) check(acpi_.get(), base, acpi_->Regs().Size());
   }
   if (lpc.Read(lpc::kGpioControl, 1) & lpc::kGpioEnable) {

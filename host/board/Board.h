@@ -122,6 +122,23 @@ class Board {
   uint64_t ReadMsr(uint32_t index);
   void Cpuid(uint32_t leaf, uint32_t subLeaf, uint32_t regs[4]);
   uint64_t ReadTsc();
+  // IoRead(port, 4) when that read of the PM timer changes nothing but the clock and the count
+  // of the trace's current run of timer reads (the common case: a firmware wait polling the
+  // timer). Done inline, without a call; returns false and changes nothing in any other case
+  // (the port is not the timer, a new trace record, the clock crossing timer bit 23, which sets
+  // the overflow status), for IoRead to handle.
+  [[gnu::always_inline]] bool FoldedPmTimerRead(uint16_t port, uint32_t* value) {
+    if (!(lpcRegs_->Read(kLpcAcpiControl, 1) & kLpcAcpiEnable)) return false;
+    const uint32_t base = lpcRegs_->Read(kLpcPmBase, 4) & kLpcPmBaseMask;
+    if (base == 0 || port != base + kPmTimerOffset) return false;
+    const uint64_t next = now_ + machine_.pmTimerQuantum;
+    if ((now_ ^ next) >> 23) return false;
+    const uint32_t timer = static_cast<uint32_t>(now_) & 0xFFFFFF;
+    if (!trace_.FoldCounterRead(AccessKind::IoRead, 4, port, timer)) return false;
+    now_ = next;
+    *value = timer;
+    return true;
+  }
 
   // ---- Inspection: no trace, no side effects, no time passes. ----
   // A configuration register as the firmware would read it now (all ones when nothing answers).
@@ -258,7 +275,15 @@ class Board {
   void Violate(AccessKind kind, unsigned width, uint64_t address, uint64_t value,
                const std::string& message);
 
+  // The LPC bridge's ACPI decode, and the timer's place in the ACPI block (for the inline read).
+  static constexpr uint32_t kLpcPmBase = 0x40;
+  static constexpr uint32_t kLpcPmBaseMask = 0xFF80;
+  static constexpr uint32_t kLpcAcpiControl = 0x44;
+  static constexpr uint8_t kLpcAcpiEnable = 0x80;
+  static constexpr uint32_t kPmTimerOffset = 0x08;
+
   MachineDescription machine_;
+  const RegisterFile* lpcRegs_ = nullptr;  // the LPC bridge's configuration registers
 
   // models (owned)
   std::vector<std::unique_ptr<PciFunction>> functions_;

@@ -1,5 +1,6 @@
 #include "Registers.h"
 
+#include <cstring>
 #include <mutex>
 
 namespace host::board {
@@ -40,6 +41,16 @@ std::shared_ptr<const RegisterFile::Layout> BuildLayout(uint32_t size,
       l->w0c[at] = static_cast<uint8_t>(s.w0c >> shift);
       l->well[at] = static_cast<uint8_t>(s.well);
       l->spec[at] = static_cast<uint16_t>(n);
+    }
+  }
+  for (unsigned scope = 0; scope < 3; ++scope) {
+    auto& runs = l->resetRuns[scope];
+    for (uint32_t at = 0; at < size; ++at) {
+      if (l->well[at] > scope) continue;
+      if (!runs.empty() && runs.back().second == at)
+        runs.back().second = at + 1;
+      else
+        runs.emplace_back(at, at + 1);
     }
   }
   return l;
@@ -111,9 +122,8 @@ void RegisterFile::ClearBits(uint32_t offset, unsigned width, uint32_t bits) {
 }
 
 void RegisterFile::Reset(ResetScope scope) {
-  const std::vector<uint8_t>& well = layout_->well;
-  for (size_t i = 0; i < value_.size(); ++i)
-    if (well[i] <= static_cast<uint8_t>(scope)) value_[i] = reset_[i];
+  for (const auto& [first, end] : layout_->resetRuns[static_cast<unsigned>(scope)])
+    std::memcpy(value_.data() + first, reset_.data() + first, end - first);
 }
 
 void RegisterFile::SetResetValue(uint32_t offset, unsigned width, uint32_t value) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace host::board {
@@ -88,6 +89,9 @@ class RegisterFile {
     bool defaultReadWrite;
     std::vector<uint8_t> reset, rw, w1c, w0c, well;
     std::vector<uint16_t> spec;  // index into specs, or kNoSpec
+    // For each reset scope, the runs of bytes [first, end) that it returns to their reset
+    // values: a reset copies a few runs instead of testing every byte's well.
+    std::vector<std::pair<uint32_t, uint32_t>> resetRuns[3];
   };
 
  private:

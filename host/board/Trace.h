@@ -83,6 +83,19 @@ class Trace {
   // road), or any read of a free-running counter register right after a read of the same
   // register, is folded into that record.
   void Add(const TraceRecord& r, bool counter);
+  // What Add does with a claimed read of a free-running counter register (kind, width, address;
+  // no configuration road) when the last record is a run of reads of that counter: the read is
+  // folded into it. Returns false, and changes nothing, when Add would do anything else.
+  [[gnu::always_inline]] bool FoldCounterRead(AccessKind kind, unsigned width, uint64_t address, uint64_t value) {
+    if (!enabled_ || !lastWasCounter_ || records_.empty()) return false;
+    TraceRecord& last = records_.back();
+    if (last.kind != kind || last.width != width || last.address != address ||
+        last.path != CfgPath::None || !last.claimed || last.noDevice)
+      return false;
+    ++last.count;
+    last.lastValue = value;
+    return true;
+  }
   const std::vector<TraceRecord>& Records() const { return records_; }
   std::vector<TraceRecord> Select(const TraceFilter& filter) const;
   void Clear() { records_.clear(); }
