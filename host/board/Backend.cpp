@@ -67,9 +67,8 @@ namespace {
 // The full road of a 32-bit I/O read, apart so that HwIoRead32 reaches it by a jump: the firmware
 // stack then holds the same frames on this road as it would without the short one.
 [[gnu::noinline]] UINT32 IoRead32OnHostStack(UINT16 port) {
-  return host::stack::OnHostStack([&] {
-    return static_cast<UINT32>(Answered(Attached("HwIoRead32").IoRead(port, 4), 4));
-  });
+  return host::stack::OnHostStack(
+      [&] { return static_cast<UINT32>(Answered(Attached("HwIoRead32").IoRead(port, 4), 4)); });
 }
 
 }  // namespace
@@ -130,17 +129,20 @@ UINT8 HwMemRead8(UINTN address) {
 }
 
 UINT16 HwMemRead16(UINTN address) {
-  return host::stack::OnHostStack(
-      [&] { return static_cast<UINT16>(Answered(Attached("HwMemRead16").MemRead(address, 2), 2)); });
+  return host::stack::OnHostStack([&] {
+    return static_cast<UINT16>(Answered(Attached("HwMemRead16").MemRead(address, 2), 2));
+  });
 }
 
 UINT32 HwMemRead32(UINTN address) {
-  return host::stack::OnHostStack(
-      [&] { return static_cast<UINT32>(Answered(Attached("HwMemRead32").MemRead(address, 4), 4)); });
+  return host::stack::OnHostStack([&] {
+    return static_cast<UINT32>(Answered(Attached("HwMemRead32").MemRead(address, 4), 4));
+  });
 }
 
 UINT64 HwMemRead64(UINTN address) {
-  return host::stack::OnHostStack([&] { return Answered(Attached("HwMemRead64").MemRead(address, 8), 8); });
+  return host::stack::OnHostStack(
+      [&] { return Answered(Attached("HwMemRead64").MemRead(address, 8), 8); });
 }
 
 void HwMemWrite8(UINTN address, UINT8 value) {

@@ -79,9 +79,7 @@ std::shared_ptr<const RegisterFile::Layout> SharedLayout(uint32_t size,
 
 RegisterFile::RegisterFile(uint32_t size, std::span<const RegisterSpec> specs,
                            bool defaultReadWrite)
-    : layout_(SharedLayout(size, specs, defaultReadWrite, kNoSpec)),
-      value_(layout_->reset),
-      reset_(layout_->reset) {}
+    : layout_(SharedLayout(size, specs, defaultReadWrite, kNoSpec)), value_(layout_->reset) {}
 
 uint32_t RegisterFile::ReadBytes(uint32_t offset, unsigned width) const {
   uint32_t v = 0;
@@ -122,14 +120,16 @@ void RegisterFile::ClearBits(uint32_t offset, unsigned width, uint32_t bits) {
 }
 
 void RegisterFile::Reset(ResetScope scope) {
+  const uint8_t* reset = reset_.empty() ? layout_->reset.data() : reset_.data();
   for (const auto& [first, end] : layout_->resetRuns[static_cast<unsigned>(scope)])
-    std::memcpy(value_.data() + first, reset_.data() + first, end - first);
+    std::memcpy(value_.data() + first, reset + first, end - first);
 }
 
 void RegisterFile::SetResetValue(uint32_t offset, unsigned width, uint32_t value) {
   for (unsigned i = 0; i < width; ++i) {
     uint32_t at = offset + i;
     if (at >= value_.size()) return;
+    if (reset_.empty()) reset_ = layout_->reset;
     reset_[at] = static_cast<uint8_t>(value >> (8 * i));
     value_[at] = reset_[at];
   }

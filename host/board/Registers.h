@@ -98,7 +98,10 @@ class RegisterFile {
   uint32_t ReadBytes(uint32_t offset, unsigned width) const;
 
   std::shared_ptr<const Layout> layout_;
-  std::vector<uint8_t> value_, reset_;  // reset values: the table's, changed by settings
+  std::vector<uint8_t> value_;
+  // Reset values changed by settings; empty while they are the table's (most files, which then
+  // share the layout's copy).
+  std::vector<uint8_t> reset_;
   static constexpr uint16_t kNoSpec = 0xFFFF;
 };
 

@@ -86,7 +86,8 @@ class Trace {
   // What Add does with a claimed read of a free-running counter register (kind, width, address;
   // no configuration road) when the last record is a run of reads of that counter: the read is
   // folded into it. Returns false, and changes nothing, when Add would do anything else.
-  [[gnu::always_inline]] bool FoldCounterRead(AccessKind kind, unsigned width, uint64_t address, uint64_t value) {
+  [[gnu::always_inline]] bool FoldCounterRead(AccessKind kind, unsigned width, uint64_t address,
+                                              uint64_t value) {
     if (!enabled_ || !lastWasCounter_ || records_.empty()) return false;
     TraceRecord& last = records_.back();
     if (last.kind != kind || last.width != width || last.address != address ||

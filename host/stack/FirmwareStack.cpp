@@ -91,6 +91,16 @@ constexpr uint8_t kPattern = 0xA5;
 // Room left between a switch point and the first frame placed below it.
 constexpr size_t kGap = 64;
 
+// Released stack mappings (guard page included), kept for reuse. Plain data, so that a stack
+// destroyed during the program's exit still finds it.
+struct KeptMapping {
+  uint8_t* Mapping;
+  size_t Bytes;
+};
+constexpr size_t kMostKeptMappings = 4;
+KeptMapping g_kept[kMostKeptMappings];
+size_t g_keptCount = 0;
+
 // One measurement in progress.
 struct Active {
   uint8_t* Start;    // where its frames begin
@@ -110,6 +120,8 @@ struct State {
 
 State g;
 std::vector<Active> g_measuring;
+// The host frames of each way into firmware (by the body that runs the empty routine).
+std::vector<std::pair<detail::Body, size_t>> g_overheads;
 
 #if FIRMWARE_STACK_ASAN
 // The bounds of the host stack, learned on the first switch away from it.
@@ -211,21 +223,34 @@ FirmwareStack::FirmwareStack(size_t bytes) {
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   size_ = (bytes + page - 1) / page * page;
   mappingBytes_ = size_ + page;
-  void* m =
-      mmap(nullptr, mappingBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) {
-    std::fprintf(stderr, "FirmwareStack: cannot map %zu bytes\n", mappingBytes_);
-    std::abort();
+  for (size_t i = 0; i < g_keptCount; ++i)
+    if (g_kept[i].Bytes == mappingBytes_) {
+      mapping_ = g_kept[i].Mapping;
+      g_kept[i] = g_kept[--g_keptCount];
+      break;
+    }
+  if (mapping_ == nullptr) {
+    void* m =
+        mmap(nullptr, mappingBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) {
+      std::fprintf(stderr, "FirmwareStack: cannot map %zu bytes\n", mappingBytes_);
+      std::abort();
+    }
+    mapping_ = static_cast<uint8_t*>(m);
+    mprotect(mapping_, page, PROT_NONE);  // guard: an overflow faults instead of corrupting
   }
-  mapping_ = static_cast<uint8_t*>(m);
-  mprotect(mapping_, page, PROT_NONE);  // guard: an overflow faults instead of corrupting
   base_ = mapping_ + page;
   Fill(base_, base_ + size_);
 }
 
 FirmwareStack::~FirmwareStack() {
   if (g.Stack == this) g.Stack = nullptr;
-  munmap(mapping_, mappingBytes_);
+  // A few mappings are kept for the stacks of later boots: unmapping costs a TLB flush on
+  // every processor, more than filling a kept region with the pattern again.
+  if (g_keptCount < kMostKeptMappings)
+    g_kept[g_keptCount++] = {mapping_, mappingBytes_};
+  else
+    munmap(mapping_, mappingBytes_);
 }
 
 std::vector<StackUse> FirmwareStack::TakeUses() {
@@ -334,12 +359,22 @@ void RunOnFirmware(const char* name, Body body, void* context, Body emptyBody, v
     Active& outer = g_measuring.back();
     outer.Deepest = std::min(outer.Deepest, LowestTouched(s.Base(), start));
   }
-  // The host's frames on the way in, measured on an empty routine.
-  std::exception_ptr ignored;
+  // The host's frames on the way in, measured on an empty routine: the same frames every time
+  // for a given way in (a routine type), so measured once per way and kept. Twice: the first
+  // call through a path may bind symbols lazily, on this stack.
   void* const savedFirmware = g.FirmwareFrames;
-  // Twice: the first call through a path may bind symbols lazily, on this stack.
-  size_t overhead = size_t(start - Measure(start, emptyBody, emptyContext, &ignored));
-  overhead = std::min(overhead, size_t(start - Measure(start, emptyBody, emptyContext, &ignored)));
+  size_t overhead = 0;
+  const auto known = std::find_if(g_overheads.begin(), g_overheads.end(),
+                                  [&](const auto& o) { return o.first == emptyBody; });
+  if (known != g_overheads.end()) {
+    overhead = known->second;
+  } else {
+    std::exception_ptr ignored;
+    overhead = size_t(start - Measure(start, emptyBody, emptyContext, &ignored));
+    overhead =
+        std::min(overhead, size_t(start - Measure(start, emptyBody, emptyContext, &ignored)));
+    g_overheads.emplace_back(emptyBody, overhead);
+  }
   const size_t routineFrame = sizeof(void*);  // the empty routine's return address is its own
 
   const size_t index = s.uses_.size();
