@@ -1,6 +1,8 @@
 // The Hw* primitives on the attached board, and phases ended by resets.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "BoardTestSupport.h"
 #include "HwPrimitives.h"
 
@@ -18,6 +20,63 @@ TEST_F(BackendTest, PrimitivesReachTheAttachedBoard) {
   HwCpuid(0, 0, regs);
   EXPECT_EQ(regs[1], 0x756E6547u);  // "Genu"
   EXPECT_EQ(board().GetTrace().Records().size(), 5u);
+}
+
+// PM-timer polls through the primitive, which answers most of them without the full road, leave
+// the value, the clock, the trace and the overflow status exactly as the board's own I/O read
+// does, whatever changes between them.
+TEST_F(BackendTest, TimerPollsThroughThePrimitiveMatchTheBoard) {
+  struct Source : ReadSource {
+    unsigned reads = 0;
+    uint64_t Answer(uint64_t boardValue, unsigned) override {
+      ++reads;
+      return boardValue ^ 1;
+    }
+  };
+  struct Step {
+    const char* what;
+    std::function<void(Board&)> before;  // applied to both boards before the polls
+    uint16_t port;
+  };
+  Source source;
+  bool sourceOn = false;
+  const Step steps[] = {
+      {"a run of polls", [](Board&) {}, 0x1808},
+      {"another I/O read between two runs", [](Board& b) { b.IoRead(0x1800, 2); }, 0x1808},
+      {"the timer's bit 23 toggling inside the run",
+       [](Board& b) { b.Advance(0x7FFFFF - 100 - (b.Now() & 0x7FFFFF)); }, 0x1808},
+      {"the trace switched off", [](Board& b) { b.GetTrace().SetEnabled(false); }, 0x1808},
+      {"the trace switched on again", [](Board& b) { b.GetTrace().SetEnabled(true); }, 0x1808},
+      {"the trace cleared", [](Board& b) { b.GetTrace().Clear(); }, 0x1808},
+      {"PMBASE moved by the host under a run",
+       [](Board& b) { b.SetConfig(0, 31, 0, 0x40, 4, 0x401); }, 0x1808},
+      {"the timer at its new port", [](Board&) {}, 0x408},
+      {"ACPI decode off under a run", [](Board& b) { b.SetConfig(0, 31, 0, 0x44, 1, 0); }, 0x408},
+      {"ACPI decode on again", [](Board& b) { b.SetConfig(0, 31, 0, 0x44, 1, 0x80); }, 0x408},
+      {"a read source installed",
+       [&](Board&) {
+         SetReadSource(&source);
+         sourceOn = true;
+       },
+       0x408},
+  };
+  board().SetStrict(false);  // the moved and switched-off decode leaves unclaimed polls
+  Board reference;           // read through Board::IoRead only
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before(board());
+    step.before(reference);
+    for (int i = 0; i < 8; ++i) {
+      const unsigned sourceReads = source.reads;
+      const uint32_t expected = reference.IoRead(step.port, 4) ^ (sourceOn ? 1 : 0);
+      EXPECT_EQ(HwIoRead32(step.port), expected) << "poll " << i;
+      EXPECT_EQ(source.reads, sourceReads + (sourceOn ? 1 : 0)) << "the source sees every poll";
+      EXPECT_EQ(board().Now(), reference.Now());
+    }
+    EXPECT_EQ(board().GetTrace().Format(), reference.GetTrace().Format());
+    EXPECT_EQ(board().PmRegister(0, 2), reference.PmRegister(0, 2));
+  }
+  SetReadSource(nullptr);
 }
 
 TEST_F(BackendTest, ResetWriteEndsThePhase) {
