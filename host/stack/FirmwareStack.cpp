@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -22,6 +24,9 @@
 // (the end of the caller's frames) in *frames, continues on the stack ending at top (16-byte
 // aligned), calls body(context) there, and returns on the caller's stack. The frame-pointer
 // chain and the call-frame information lead from the new stack back to the caller.
+// The program's own code: from its start to the end of its text (symbols of the linker).
+extern "C" char __executable_start, etext;
+
 extern "C" void HostStackSwitch(void* top, void (*body)(void*), void* context, void** frames);
 
 #if defined(__x86_64__)
@@ -279,7 +284,9 @@ StackInUse::~StackInUse() {
   g_measuring.clear();
 }
 
-std::string RoutineName(const void* routine) {
+namespace {
+
+std::string LookUpRoutineName(const void* routine) {
   Dl_info info{};
   if (dladdr(routine, &info) != 0 && info.dli_sname != nullptr && info.dli_saddr == routine) {
     int status = 0;
@@ -293,6 +300,30 @@ std::string RoutineName(const void* routine) {
   std::snprintf(text, sizeof text, "0x%llx",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(routine)));
   return text;
+}
+
+}  // namespace
+
+std::string RoutineName(const void* routine) {
+  // A routine of the program itself keeps its name for the life of the process: looked up in
+  // the symbol table (a linear search) once. Routines of loaded objects, whose addresses a
+  // later object may reuse, are looked up every time.
+  static std::mutex mutex;
+  static std::unordered_map<const void*, std::string> programNames;
+  const auto at = reinterpret_cast<uintptr_t>(routine);
+  const bool inProgram = at >= reinterpret_cast<uintptr_t>(&__executable_start) &&
+                         at < reinterpret_cast<uintptr_t>(&etext);
+  if (inProgram) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (const auto known = programNames.find(routine); known != programNames.end())
+      return known->second;
+  }
+  std::string name = LookUpRoutineName(routine);
+  if (inProgram) {
+    std::lock_guard<std::mutex> lock(mutex);
+    programNames.emplace(routine, name);
+  }
+  return name;
 }
 
 SwitchState SaveSwitchState() {
