@@ -125,8 +125,6 @@ struct State {
 
 State g;
 std::vector<Active> g_measuring;
-// The host frames of each way into firmware (by the body that runs the empty routine).
-std::vector<std::pair<detail::Body, size_t>> g_overheads;
 
 #if FIRMWARE_STACK_ASAN
 // The bounds of the host stack, learned on the first switch away from it.
@@ -390,22 +388,12 @@ void RunOnFirmware(const char* name, Body body, void* context, Body emptyBody, v
     Active& outer = g_measuring.back();
     outer.Deepest = std::min(outer.Deepest, LowestTouched(s.Base(), start));
   }
-  // The host's frames on the way in, measured on an empty routine: the same frames every time
-  // for a given way in (a routine type), so measured once per way and kept. Twice: the first
-  // call through a path may bind symbols lazily, on this stack.
+  // The host's frames on the way in, measured on an empty routine.
+  std::exception_ptr ignored;
   void* const savedFirmware = g.FirmwareFrames;
-  size_t overhead = 0;
-  const auto known = std::find_if(g_overheads.begin(), g_overheads.end(),
-                                  [&](const auto& o) { return o.first == emptyBody; });
-  if (known != g_overheads.end()) {
-    overhead = known->second;
-  } else {
-    std::exception_ptr ignored;
-    overhead = size_t(start - Measure(start, emptyBody, emptyContext, &ignored));
-    overhead =
-        std::min(overhead, size_t(start - Measure(start, emptyBody, emptyContext, &ignored)));
-    g_overheads.emplace_back(emptyBody, overhead);
-  }
+  // Twice: the first call through a path may bind symbols lazily, on this stack.
+  size_t overhead = size_t(start - Measure(start, emptyBody, emptyContext, &ignored));
+  overhead = std::min(overhead, size_t(start - Measure(start, emptyBody, emptyContext, &ignored)));
   const size_t routineFrame = sizeof(void*);  // the empty routine's return address is its own
 
   const size_t index = s.uses_.size();

@@ -68,8 +68,9 @@ std::string Fixed(double value, int decimals) {
 // figures say little about the model itself. These loops make the accesses that fill a boot
 // (PM-timer reads of the stalls, configuration reads through 0xCF8/0xCFC, chipset memory
 // reads) from firmware-side code on the measured firmware stack, through the same hardware
-// primitives as the firmware: each access pays the switch to the host stack, the decode, the
-// model and the trace, as in a boot.
+// primitives as the firmware, and each pays what it pays in a boot: a PM-timer poll that extends
+// the trace's run of timer reads is answered by the primitive itself; every other access pays
+// the switch to the host stack, the decode, the model and the trace.
 constexpr UINT16 kPmTimerPort = 0x1808;            // PMBASE 0x1800 as PEI finds it, timer at +8
 constexpr UINTN kSpiStatus = 0xFED1C000 + 0x3804;  // RCBA as PEI finds it
 
