@@ -19,10 +19,13 @@ setup:
 	@scripts/setup.sh
 
 # The host worlds build unoptimised with sanitizers: a third of the compile time of an optimised
-# build, and the simulated boot still takes milliseconds. The firmware images are always built
-# with their own optimisation, whatever the host build type.
+# build, and the simulated boot still takes milliseconds. Debug information is line tables only
+# (-g1): sanitizer reports and backtraces keep their files and lines, and the build is a tenth
+# faster; configure with CMAKE_CXX_FLAGS_DEBUG=-g for a debugger's full view. The firmware images
+# are always built with their own optimisation, whatever the host build type.
+DEBUG_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug > $(BUILD).configure.log 2>&1 || { cat $(BUILD).configure.log; exit 1; }
+	@cmake -S . -B $(BUILD) -G Ninja $(DEBUG_FLAGS) > $(BUILD).configure.log 2>&1 || { cat $(BUILD).configure.log; exit 1; }
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -47,7 +50,7 @@ sweep: build
 # The libFuzzer harnesses (fuzz/): the same libraries built with clang and coverage
 # instrumentation, in a build folder of their own.
 fuzz-build: setup
-	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja $(DEBUG_FLAGS) \
 	  -DFUZZ=ON > $(FUZZ_BUILD).configure.log 2>&1 || { cat $(FUZZ_BUILD).configure.log; exit 1; }
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 

@@ -1,6 +1,5 @@
 #include "Bench.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -136,26 +135,6 @@ std::vector<ModelFigure> MeasureBoardModel() {
 }
 
 }  // namespace
-
-CLI::App* AddBenchCommand(CLI::App& app, BenchOptions* options) {
-  CLI::App* bench = app.add_subcommand(
-      "bench",
-      "boot a board many times (the PEI runner started once for all of them, every boot from "
-      "a fresh board, foundation and core) and report the cost of a boot");
-  bench->add_option("--board", options->Board,
-                    "machine description (JSON); default board otherwise");
-  bench->add_option("--scenario", options->Scenario,
-                    "boot a scenario of boards/scenarios instead: its board, stored variables, "
-                    "boots before and Setup edits (its expectations are not checked)");
-  bench->add_option("--boots", options->Boots, "number of boots")
-      ->check(CLI::Range(1u, 1000000u))
-      ->capture_default_str();
-  bench->add_option("--images", options->Images,
-                    "folder of the DXE driver images (default: " BOARDSIM_IMAGES_FOLDER
-                    "/ beside bin/)");
-  bench->add_flag("--json", options->Json, "print the figures as JSON");
-  return bench;
-}
 
 int RunBench(const BenchOptions& given) {
   BenchOptions options = given;

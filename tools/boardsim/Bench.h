@@ -3,10 +3,6 @@
 
 #include <string>
 
-namespace CLI {
-class App;
-}
-
 namespace boardsim {
 
 struct BenchOptions {
@@ -16,9 +12,6 @@ struct BenchOptions {
   unsigned Boots = 100;
   bool Json = false;
 };
-
-// Adds the "bench" subcommand to app, filling options; returns it.
-CLI::App* AddBenchCommand(CLI::App& app, BenchOptions* options);
 
 // Runs the benchmark and prints its figures; returns the exit status.
 int RunBench(const BenchOptions& options);

@@ -381,6 +381,56 @@ int SetupSet(const std::string& file, const std::vector<std::string>& texts) {
 
 }  // namespace
 
+// An option given with an empty value ("--nvram ''") is refused rather than taken as absent.
+// The command's own options and those of its chosen subcommands are checked. Returns the
+// message, or "" when every given option has a value.
+static std::string CheckNoEmptyValues(const CLI::App& command) {
+  for (const CLI::Option* option : command.get_options()) {
+    if (option->count() == 0 || option->get_type_size_max() == 0) continue;  // flags hold no value
+    for (const std::string& value : option->results())
+      if (value.empty()) return option->get_name() + ": empty value";
+  }
+  for (const CLI::App* sub : command.get_subcommands())
+    if (std::string empty = CheckNoEmptyValues(*sub); !empty.empty()) return empty;
+  return "";
+}
+
+// The subcommands of bench and sweep, filling their options (the command-line library is
+// compiled here only).
+CLI::App* AddBenchCommand(CLI::App& app, boardsim::BenchOptions* options) {
+  CLI::App* bench = app.add_subcommand(
+      "bench",
+      "boot a board many times (the PEI runner started once for all of them, every boot from "
+      "a fresh board, foundation and core) and report the cost of a boot");
+  bench->add_option("--board", options->Board,
+                    "machine description (JSON); default board otherwise");
+  bench->add_option("--scenario", options->Scenario,
+                    "boot a scenario of boards/scenarios instead: its board, stored variables, "
+                    "boots before and Setup edits (its expectations are not checked)");
+  bench->add_option("--boots", options->Boots, "number of boots")
+      ->check(CLI::Range(1u, 1000000u))
+      ->capture_default_str();
+  bench->add_option("--images", options->Images,
+                    "folder of the DXE driver images (default: " BOARDSIM_IMAGES_FOLDER
+                    "/ beside bin/)");
+  bench->add_flag("--json", options->Json, "print the figures as JSON");
+  return bench;
+}
+
+CLI::App* AddSweepCommand(CLI::App& app, boardsim::SweepOptions* options) {
+  CLI::App* sweep = app.add_subcommand(
+      "sweep",
+      "fail every PEI and DXE service call of a boot in turn, one run per call, and check "
+      "that no run crashes, hangs or publishes a broken result");
+  sweep->add_option("--board", options->Board, "machine description (JSON)");
+  sweep->add_option("--scenario", options->Scenario,
+                    "sweep the checked boot of a scenario of boards/scenarios: its board, "
+                    "stored variables, boots before and Setup edits");
+  sweep->add_option("--images", options->Images,
+                    "folder of the DXE driver images (default: images/ beside bin/)");
+  return sweep;
+}
+
 int main(int argc, char** argv) {
   CLI::App app{"Boots the virtual board through every firmware module and reports what it did",
                "boardsim"};
@@ -486,10 +536,10 @@ int main(int argc, char** argv) {
   boardsCommand->add_option("--dir", boardsDir, "folder of descriptions")->capture_default_str();
 
   boardsim::BenchOptions bench;
-  CLI::App* benchCommand = boardsim::AddBenchCommand(app, &bench);
+  CLI::App* benchCommand = AddBenchCommand(app, &bench);
 
   boardsim::SweepOptions sweep;
-  CLI::App* sweepCommand = boardsim::AddSweepCommand(app, &sweep);
+  CLI::App* sweepCommand = AddSweepCommand(app, &sweep);
 
   try {
     app.parse(argc, argv);
@@ -497,7 +547,7 @@ int main(int argc, char** argv) {
     const int status = app.exit(e);
     return status == 0 ? 0 : kRefused;
   }
-  if (const std::string empty = boardsim::CheckNoEmptyValues(app); !empty.empty())
+  if (const std::string empty = CheckNoEmptyValues(app); !empty.empty())
     return Fail(kRefused, empty);
   const auto run = [&] {
     if (*bootCommand) return Boot(boot);

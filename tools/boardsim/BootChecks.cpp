@@ -10,17 +10,6 @@ namespace boardsim {
 
 namespace fs = std::filesystem;
 
-std::string CheckNoEmptyValues(const CLI::App& command) {
-  for (const CLI::Option* option : command.get_options()) {
-    if (option->count() == 0 || option->get_type_size_max() == 0) continue;  // flags hold no value
-    for (const std::string& value : option->results())
-      if (value.empty()) return option->get_name() + ": empty value";
-  }
-  for (const CLI::App* sub : command.get_subcommands())
-    if (std::string empty = CheckNoEmptyValues(*sub); !empty.empty()) return empty;
-  return "";
-}
-
 std::string CheckBootFiles(const BootFiles& files) {
   const std::vector<std::pair<const char*, const std::string*>> named = {
       {"--board", &files.Board}, {"--nvram", &files.Nvram}, {"--state", &files.State}};

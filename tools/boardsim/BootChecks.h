@@ -2,15 +2,9 @@
 // phase runs, what would otherwise show only after the boot or not at all.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <string>
 
 namespace boardsim {
-
-// An option given with an empty value ("--nvram ''") is refused rather than taken as absent.
-// The command's own options and those of its chosen subcommands are checked. Returns the
-// message, or "" when every given option has a value.
-std::string CheckNoEmptyValues(const CLI::App& command);
 
 struct BootFiles {
   std::string Board, Nvram, State, Images;

@@ -1,6 +1,5 @@
 #include "Sweep.h"
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,20 +35,6 @@ int Verdict(const std::string& program, const ChildResult& child) {
 }
 
 }  // namespace
-
-CLI::App* AddSweepCommand(CLI::App& app, SweepOptions* options) {
-  CLI::App* sweep = app.add_subcommand(
-      "sweep",
-      "fail every PEI and DXE service call of a boot in turn, one run per call, and check "
-      "that no run crashes, hangs or publishes a broken result");
-  sweep->add_option("--board", options->Board, "machine description (JSON)");
-  sweep->add_option("--scenario", options->Scenario,
-                    "sweep the checked boot of a scenario of boards/scenarios: its board, "
-                    "stored variables, boots before and Setup edits");
-  sweep->add_option("--images", options->Images,
-                    "folder of the DXE driver images (default: images/ beside bin/)");
-  return sweep;
-}
 
 int RunSweep(const SweepOptions& options) {
   std::string error;

@@ -5,10 +5,6 @@
 
 #include <string>
 
-namespace CLI {
-class App;
-}
-
 namespace boardsim {
 
 struct SweepOptions {
@@ -16,9 +12,6 @@ struct SweepOptions {
   std::string Scenario;  // a scenario of boards/scenarios instead of Board
   std::string Images;    // folder of the DXE driver images; empty: images/ beside bin/
 };
-
-// Adds the "sweep" subcommand to app, filling options; returns it.
-CLI::App* AddSweepCommand(CLI::App& app, SweepOptions* options);
 
 // Runs both sweeps and prints what they tried; returns 0 when every rule held, 1 when one was
 // broken, kRefused or kFailed.
