@@ -42,16 +42,6 @@ BootResult Refused(int status, std::string error) {
   return r;
 }
 
-std::string HexBytes(const std::vector<UINT8>& bytes) {
-  std::string s;
-  char two[3];
-  for (UINT8 b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    s += two;
-  }
-  return s;
-}
-
 json VariablesJson(const host::nvram::VariableStore& store) {
   json list = json::array();
   for (const host::nvram::Variable& v : store.List()) {
@@ -60,7 +50,7 @@ json VariablesJson(const host::nvram::VariableStore& store) {
     list.push_back({{"name", Narrow(v.Name)},
                     {"guid", GuidText(v.Guid)},
                     {"attributes", attributes},
-                    {"data", HexBytes(v.Data)}});
+                    {"data", HexData(v.Data)}});
   }
   return list;
 }

@@ -16,6 +16,7 @@
 #include "GuestMemory.h"
 #include "Guids.h"
 #include "SetupStore.h"
+#include "StackRecord.h"
 #include "UsbDriver.h"
 #include "VarDefaultsProvider.h"
 
@@ -72,33 +73,6 @@ std::string Hex(const UINT8* bytes, size_t size) {
     s += two;
   }
   return s;
-}
-
-// What the stack figures were measured on: the sanitizers' red zones and an unoptimised build
-// make frames larger than in the image.
-std::string StackBuild() {
-  std::string build = "x86-64 host build";
-#if defined(__OPTIMIZE__)
-  build += ", optimised";
-#else
-  build += ", unoptimised";
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-  build += ", AddressSanitizer";
-#endif
-  return build;
-}
-
-// The firmware routines that ran, with the deepest stack use of each (a nested call, such as a
-// notification fired by a protocol the routine installed, counts in its caller's figure too).
-json StackJson(const std::vector<host::stack::StackUse>& uses, size_t* most) {
-  json list = json::array();
-  *most = 0;
-  for (const host::stack::StackUse& u : uses) {
-    list.push_back({{"routine", u.Name}, {"bytes", u.Bytes}, {"nesting", u.Depth}});
-    *most = std::max(*most, u.Bytes);
-  }
-  return list;
 }
 
 // The factory defaults as the setup screens ask for them once the drivers have run: each
@@ -511,7 +485,7 @@ json RunDxePhase(const DxeInputs& in) {
               {"end", phaseEnd == board::PhaseEnd::None ? "returned" : board::ToString(phaseEnd)},
               {"poolBlocksInUse", core.PoolBlocksInUse()},
               {"virtualMicroseconds", in.Board->NowMicroseconds() - phaseStart},
-              {"stackRegion", {{"bytes", firmwareStack.Size()}, {"build", StackBuild()}}},
+              {"stackRegion", {{"bytes", firmwareStack.Size()}, {"build", HostStackBuild()}}},
               {"violations", in.Board->Violations().size()}};
   return out;
 }

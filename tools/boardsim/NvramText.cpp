@@ -48,6 +48,17 @@ bool ParseGuidText(const std::string& text, EFI_GUID* guid, std::string* error) 
   return false;
 }
 
+std::string HexData(const std::vector<UINT8>& data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * data.size());
+  for (UINT8 b : data) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0xF];
+  }
+  return text;
+}
+
 bool ParseHexData(const std::string& text, std::vector<UINT8>* data, std::string* error) {
   data->clear();
   std::string digits;

@@ -15,6 +15,8 @@ inline constexpr UINT32 kDefaultAttributes = 0x7;
 // The GUID's name where it has one, else its registry form {XXXXXXXX-...}.
 std::string GuidText(const EFI_GUID& guid);
 bool ParseGuidText(const std::string& text, EFI_GUID* guid, std::string* error);
+// Hex digits, two per byte, lowercase, no spaces.
+std::string HexData(const std::vector<UINT8>& data);
 // Hex digits, two per byte; spaces between bytes allowed.
 bool ParseHexData(const std::string& text, std::vector<UINT8>* data, std::string* error);
 // A number ("7", "0x7") or letters: NV (non-volatile), BS (boot service), RT (runtime), joined

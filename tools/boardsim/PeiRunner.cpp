@@ -44,6 +44,7 @@
 #include "PeiServicePpis.h"
 #include "PiHob.h"
 #include "RegisterMap.h"
+#include "StackRecord.h"
 #include "TraceSpec.h"
 #include "VariableStore.h"
 #include "Watchdog.h"
@@ -285,34 +286,12 @@ json HobsJson(const pei::PeiFoundation& p, size_t first = 0) {
   return hobs;
 }
 
-// What the stack figures were measured on: the sanitizers' red zones and an unoptimised build
-// make frames larger than in the image.
+// What the stack figures were measured on.
 std::string StackBuild() {
 #ifdef BOARDSIM_EMULATED
   return "PE32 images under the emulator";
 #endif
-  std::string build = "i386 host build";
-#if defined(__OPTIMIZE__)
-  build += ", optimised";
-#else
-  build += ", unoptimised";
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-  build += ", AddressSanitizer";
-#endif
-  return build;
-}
-
-// The firmware routines that ran in a step, with the deepest stack use of each (a nested call,
-// such as a callback fired by a PPI the routine installed, counts in its caller's figure too).
-json StackJson(const std::vector<host::stack::StackUse>& uses, size_t* most) {
-  json list = json::array();
-  *most = 0;
-  for (const host::stack::StackUse& u : uses) {
-    list.push_back({{"routine", u.Name}, {"bytes", u.Bytes}, {"nesting", u.Depth}});
-    *most = std::max(*most, u.Bytes);
-  }
-  return list;
+  return boardsim::HostStackBuild();
 }
 
 // Where the modules' code and constants are: the program itself for the host build, the loaded
@@ -547,7 +526,7 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
     }
     const auto recordStart = std::chrono::steady_clock::now();
     size_t stackBytes = 0;
-    json stackUses = StackJson(firmwareStack.TakeUses(), &stackBytes);
+    json stackUses = boardsim::StackJson(firmwareStack.TakeUses(), &stackBytes);
 #ifndef BOARDSIM_EMULATED
     if (step.Name == "SaEarlyInit") {
       saRan = true;
