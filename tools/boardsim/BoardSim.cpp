@@ -253,7 +253,7 @@ bool LoadStore(const std::string& path, host::nvram::VariableStore* store, int* 
   std::string error;
   if (!fs::exists(path)) return true;
   if (store->LoadFile(path, &error) != EFI_SUCCESS) {
-    *status = Fail(kRefused, path + ": " + error);
+    *status = Fail(kRefused, error);  // the store names the file
     return false;
   }
   return true;
@@ -261,18 +261,8 @@ bool LoadStore(const std::string& path, host::nvram::VariableStore* store, int* 
 
 int SaveStore(const std::string& path, const host::nvram::VariableStore& store) {
   std::string error;
-  if (store.SaveFile(path, &error) != EFI_SUCCESS) return Fail(kFailed, path + ": " + error);
+  if (store.SaveFile(path, &error) != EFI_SUCCESS) return Fail(kFailed, error);  // names the file
   return 0;
-}
-
-std::string HexText(const std::vector<UINT8>& bytes) {
-  std::string s;
-  char two[3];
-  for (UINT8 b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    s += two;
-  }
-  return s;
 }
 
 struct NvramCommand {
@@ -291,13 +281,21 @@ int NvramList(const NvramCommand& c) {
   return 0;
 }
 
+// The store of the command's file and the GUID it names; false with *status set when either is
+// refused.
+bool LoadStoreAndGuid(const NvramCommand& c, host::nvram::VariableStore* store, EFI_GUID* guid,
+                      int* status) {
+  if (!LoadStore(c.File, store, status)) return false;
+  std::string error;
+  if (boardsim::ParseGuidText(c.Guid, guid, &error)) return true;
+  *status = Fail(kRefused, error);
+  return false;
+}
+
 int NvramGet(const NvramCommand& c) {
   host::nvram::VariableStore store;
-  int status = 0;
-  if (!LoadStore(c.File, &store, &status)) return status;
   EFI_GUID guid{};
-  std::string error;
-  if (!boardsim::ParseGuidText(c.Guid, &guid, &error)) return Fail(kRefused, error);
+  if (int status = 0; !LoadStoreAndGuid(c, &store, &guid, &status)) return status;
   const host::nvram::Variable* v = store.Find(boardsim::Widen(c.Name), guid);
   if (v == nullptr) return Fail(kRefused, "no variable " + c.Name + " under " + c.Guid);
   if (!c.Out.empty()) {
@@ -307,7 +305,7 @@ int NvramGet(const NvramCommand& c) {
     if (!out) return Fail(kFailed, c.Out + ": cannot be written");
     return 0;
   }
-  std::cout << HexText(v->Data) << "\n";
+  std::cout << boardsim::HexData(v->Data) << "\n";
   return 0;
 }
 
@@ -315,9 +313,9 @@ int NvramSet(const NvramCommand& c) {
   host::nvram::VariableStore store;
   int status = 0;
   if (!LoadStore(c.File, &store, &status)) return status;
+  if (c.Name.empty()) return Fail(kRefused, "a variable needs a name");
   EFI_GUID guid{};
   std::string error;
-  if (c.Name.empty()) return Fail(kRefused, "a variable needs a name");
   if (!boardsim::ParseGuidText(c.Guid, &guid, &error)) return Fail(kRefused, error);
   std::vector<UINT8> data;
   if (c.Data.empty() == c.DataFile.empty())
@@ -344,11 +342,8 @@ int NvramSet(const NvramCommand& c) {
 
 int NvramDelete(const NvramCommand& c) {
   host::nvram::VariableStore store;
-  int status = 0;
-  if (!LoadStore(c.File, &store, &status)) return status;
   EFI_GUID guid{};
-  std::string error;
-  if (!boardsim::ParseGuidText(c.Guid, &guid, &error)) return Fail(kRefused, error);
+  if (int status = 0; !LoadStoreAndGuid(c, &store, &guid, &status)) return status;
   if (!store.Remove(boardsim::Widen(c.Name), guid))
     return Fail(kRefused, "no variable " + c.Name + " under " + c.Guid);
   return SaveStore(c.File, store);
