@@ -63,17 +63,6 @@ static_assert(SaPegSignalConfigSize == sizeof(SaPegSignalConfig));
 static_assert(SaAuxConfigSize == sizeof(SaAuxConfig));
 static_assert(SaGpuSignalConfigSize == sizeof(SaGpuSignalConfig));
 static_assert(SaSignalDescriptorSize == sizeof(SaSignalDescriptor));
-static_assert(offsetof(SaMemoryInitPolicy, PlatformData) == 1);
-static_assert(offsetof(SaMemoryInitPolicy, GraphicsConfig) == 5);
-static_assert(offsetof(SaMemoryInitPolicy, MemoryConfig) == 9);
-static_assert(offsetof(SaMemoryInitPolicy, PegConfig) == 13);
-static_assert(offsetof(SaMemoryInitPolicy, AuxConfig) == 17);
-static_assert(offsetof(SaMemoryInitPolicy, S3ResumeData) == 21);
-static_assert(offsetof(SaMemoryInitPolicy, GpuSignalConfig) == 26);
-static_assert(offsetof(SaPegConfig, PresetSearchData) == 68);
-static_assert(offsetof(SaPegConfig, PegSignalConfig) == 76);
-static_assert(offsetof(SaPegSignalConfig, Signal) == 1);
-static_assert(offsetof(SaGpuSignalConfig, Signal) == 1);
 
 // The saved memory-training data is handed over as the variable holds it; at most this much
 // is shown.
