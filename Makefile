@@ -2,6 +2,8 @@
 # make test  build everything, then run every test of both host worlds and each fuzz harness briefly
 # make fuzz  run every fuzz harness for FUZZ_SECONDS (default 60), FUZZ_JOBS at a time (default 1)
 # make bench build the simulator optimised and without sanitizers (build-bench/), then time boots
+# make sweep      the fault sweep of every board and scenario (SHARD=I/N: a share of it)
+# make scenarios  every scenario, one line each (SHARD=I/N: a share of them)
 BUILD ?= build
 BENCH_BUILD ?= build-bench
 BENCH_BOOTS ?= 200
@@ -11,7 +13,12 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
-.PHONY: all setup configure build run test bench clean fuzz-build fuzz sweep
+# JUnit XML of every test that `make test` runs, of the sweep and of the scenario runs.
+RESULTS ?= $(BUILD)/test-results
+# SHARD=I/N: `make sweep` and `make scenarios` run share I of N (docs/scaling.md).
+SHARD ?=
+
+.PHONY: all setup configure build run test bench clean fuzz-build fuzz sweep scenarios
 
 all: build
 
@@ -37,15 +44,30 @@ run: build
 	  echo "build complete; the simulator (build/bin/boardsim) is not there yet"; \
 	fi
 
-# The tests, then every fuzz harness for a few seconds over its seed corpus.
+# The tests, then every fuzz harness for a few seconds over its seed corpus; each run's results
+# as JUnit XML in $(RESULTS)/ (tests.xml, fuzz.xml), both written whether tests pass or fail.
 test: build fuzz-build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE sweep_boards
-	@cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@mkdir -p $(RESULTS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE sweep_boards \
+	  --output-junit $(abspath $(RESULTS))/tests.xml
+	@cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 \
+	  --output-junit $(abspath $(RESULTS))/fuzz.xml
 
 # The fault-injection sweep of both phases for every board and scenario of boards/, one
-# `boardsim sweep` each, JOBS at a time (make test sweeps the default board's cold boot).
+# `boardsim sweep` each, JOBS at a time (make test sweeps the default board's cold boot). Each
+# writes its report and JUnit XML to $(BUILD)/sweep-reports/; ctest's own JUnit XML goes to
+# $(RESULTS)/sweep.xml. SHARD=I/N sweeps the points p with p % N == I - 1 of every boot.
 sweep: build
-	@cd $(BUILD) && ctest -V -j $(JOBS) -L sweep
+	@mkdir -p $(RESULTS)
+	@cd $(BUILD) && BOARDSIM_SHARD=$(SHARD) ctest -V -j $(JOBS) -L sweep \
+	  --output-junit $(abspath $(RESULTS))/sweep.xml
+
+# Every scenario of boards/scenarios, one line each; the report and JUnit XML in $(RESULTS)/.
+# SHARD=I/N runs the k-th scenario in name order when k % N == I - 1.
+scenarios: build
+	@mkdir -p $(RESULTS)
+	@BOARDSIM_SHARD=$(SHARD) $(BUILD)/bin/boardsim scenarios \
+	  --report $(RESULTS)/scenarios.json --junit $(RESULTS)/scenarios.xml
 
 # The libFuzzer harnesses (fuzz/): the same libraries built with clang and coverage
 # instrumentation, in a build folder of their own.

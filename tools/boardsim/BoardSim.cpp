@@ -5,7 +5,8 @@
 //                 [--timeline <file.svg>] [--images-emulated [--firmware <folder>]] [--json]
 //   boardsim check [--board <json> | --scenario NAME] [--nvram <file>] [--state <file>]
 //                  [--firmware <folder>]
-//   boardsim scenarios [--dir <folder>] [--records <folder>]
+//   boardsim scenarios [--dir <folder>] [--records <folder>] [--shard I/N] [--report <json>]
+//                      [--junit <xml>] | --merge <reports...>
 //   boardsim setup show --nvram <file>
 //   boardsim setup set --nvram <file> NAME=VALUE ...
 //   boardsim nvram list|get|set|delete <file> ...
@@ -36,11 +37,13 @@
 #include "Boot.h"
 #include "BootChecks.h"
 #include "ChildProcess.h"
+#include "Files.h"
 #include "Differential.h"
 #include "Guids.h"
 #include "NvramText.h"
 #include "PeiRoad.h"
 #include "Report.h"
+#include "RunReports.h"
 #include "Scenarios.h"
 #include "ScratchDirectory.h"
 #include "SetupFields.h"
@@ -118,20 +121,47 @@ int Boot(BootCommand& command) {
   return expectationsFailed ? 1 : 0;
 }
 
-int Scenarios(const std::string& dir, const boardsim::BootOptions& base,
-              const std::string& recordsDir) {
-  const std::vector<std::string> names = boardsim::ScenarioNames(dir);
-  if (names.empty()) return Fail(kRefused, dir + ": no scenarios");
-  unsigned failed = 0;
-  for (const std::string& name : names) {
-    const boardsim::ScenarioRun run = boardsim::RunScenario(dir, name, base);
-    std::cout << boardsim::ScenarioLine(name, run) << std::endl;
-    if (!run.Passed()) ++failed;
-    if (!recordsDir.empty() && !run.Record.is_null() &&
-        !WriteText(recordsDir + "/" + name + ".json", run.Record.dump(2) + "\n"))
-      return Fail(kFailed, recordsDir + "/" + name + ".json: cannot be written");
+struct ScenariosCommand {
+  std::string Dir = boardsim::ScenariosDirectory();
+  boardsim::BootOptions Base;
+  std::string Records, Shard, Report, Junit;
+  std::vector<std::string> Merge;
+};
+
+// Runs the scenarios of the folder (the shard's share: the k-th name in sorted order when
+// k % N == I - 1), one line each, then the count; or merges the reports of shards.
+int Scenarios(const ScenariosCommand& c) {
+  std::string error;
+  if (!c.Merge.empty()) {
+    if (!c.Shard.empty()) return Fail(kRefused, "--merge takes reports, not a shard");
+    return boardsim::MergeScenarioReports(c.Merge, c.Report, c.Junit);
   }
-  std::cout << names.size() - failed << " of " << names.size() << " scenarios passed\n";
+  sweep::Shard shard;
+  if (!boardsim::ShardFromOption(c.Shard, &shard, &error)) return Fail(kRefused, error);
+  for (const std::string* file : {&c.Report, &c.Junit})
+    if (!file->empty() && !host::files::CanCreate(*file, &error)) return Fail(kRefused, error);
+  const std::vector<std::string> names = boardsim::ScenarioNames(c.Dir);
+  if (names.empty()) return Fail(kRefused, c.Dir + ": no scenarios");
+  json report = {{"schema", 1}, {"kind", "boardsim scenarios"}, {"shard", shard.Text()},
+                 {"names", names},  {"scenarios", json::array()}};
+  bool failed = false;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (!shard.Has(k)) continue;
+    const std::string& name = names[k];
+    const boardsim::ScenarioRun run = boardsim::RunScenario(c.Dir, name, c.Base);
+    const std::string line = boardsim::ScenarioLine(name, run);
+    std::cout << line << std::endl;
+    failed |= !run.Passed();
+    std::vector<std::string> failures = run.Failures;
+    if (run.Status != 0 || !run.Error.empty()) failures.insert(failures.begin(), run.Error);
+    report["scenarios"].push_back(
+        {{"name", name}, {"line", line}, {"passed", run.Passed()}, {"failures", failures}});
+    if (!c.Records.empty() && !run.Record.is_null() &&
+        !WriteText(c.Records + "/" + name + ".json", run.Record.dump(2) + "\n"))
+      return Fail(kFailed, c.Records + "/" + name + ".json: cannot be written");
+  }
+  std::cout << boardsim::ScenarioCountLine(report) << "\n";
+  if (!boardsim::WriteScenarioReport(report, c.Report, c.Junit, &error)) return Fail(kFailed, error);
   return failed ? 1 : 0;
 }
 
@@ -423,6 +453,15 @@ CLI::App* AddSweepCommand(CLI::App& app, boardsim::SweepOptions* options) {
                     "stored variables, boots before and Setup edits");
   sweep->add_option("--images", options->Images,
                     "folder of the DXE driver images (default: images/ beside bin/)");
+  sweep->add_option("--shard", options->Shard,
+                    "I/N: run only the points p (service calls, numbered from 0 in each phase) "
+                    "with p % N == I - 1; default: $BOARDSIM_SHARD, else every point");
+  sweep->add_option("--report", options->Report, "write the report as JSON to this file");
+  sweep->add_option("--junit", options->Junit, "write the results as JUnit XML to this file");
+  sweep->add_option("--merge", options->Merge,
+                    "merge the reports of shards (files, or folders of *.json) into the report "
+                    "of one run instead of sweeping")
+      ->expected(1, -1);
   return sweep;
 }
 
@@ -484,15 +523,23 @@ int main(int argc, char** argv) {
   checkCommand->add_option("--pei-road", check.Options.PeiRoad,
                            "how the host build's 32-bit PEI half runs: native or emulated");
 
-  std::string scenariosDir = boardsim::ScenariosDirectory();
-  boardsim::BootOptions scenarioBase;
+  ScenariosCommand scenarios;
   CLI::App* scenariosCommand = app.add_subcommand("scenarios", "run every scenario, one line each");
-  scenariosCommand->add_option("--dir", scenariosDir, "folder of scenarios")->capture_default_str();
-  scenariosCommand->add_option("--images", scenarioBase.Images, "folder of the DXE driver images");
-  scenariosCommand->add_option("--pei-road", scenarioBase.PeiRoad, "native or emulated");
-  std::string recordsDir;
-  scenariosCommand->add_option("--records", recordsDir,
+  scenariosCommand->add_option("--dir", scenarios.Dir, "folder of scenarios")->capture_default_str();
+  scenariosCommand->add_option("--images", scenarios.Base.Images, "folder of the DXE driver images");
+  scenariosCommand->add_option("--pei-road", scenarios.Base.PeiRoad, "native or emulated");
+  scenariosCommand->add_option("--records", scenarios.Records,
                                "write each scenario's JSON record to <folder>/<name>.json");
+  scenariosCommand->add_option("--shard", scenarios.Shard,
+                               "I/N: run only the k-th scenario in name order (from 0) when "
+                               "k % N == I - 1; default: $BOARDSIM_SHARD, else every scenario");
+  scenariosCommand->add_option("--report", scenarios.Report, "write the report as JSON to this file");
+  scenariosCommand->add_option("--junit", scenarios.Junit,
+                               "write the results as JUnit XML to this file");
+  scenariosCommand->add_option("--merge", scenarios.Merge,
+                               "merge the reports of shards (files, or folders of *.json) into "
+                               "the report of one run instead of running")
+      ->expected(1, -1);
 
   std::string setupFile;
   std::vector<std::string> setupEdits;
@@ -546,7 +593,7 @@ int main(int argc, char** argv) {
     return Fail(kRefused, empty);
   const auto run = [&] {
     if (*bootCommand) return Boot(boot);
-    if (*scenariosCommand) return Scenarios(scenariosDir, scenarioBase, recordsDir);
+    if (*scenariosCommand) return Scenarios(scenarios);
     if (*setupShow) return SetupShow(setupFile);
     if (*setupSet) return SetupSet(setupFile, setupEdits);
     if (*nvramList) return NvramList(nvram);

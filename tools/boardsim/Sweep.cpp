@@ -11,7 +11,9 @@
 #include "Board.h"
 #include "Boot.h"
 #include "ChildProcess.h"
+#include "Files.h"
 #include "PeiRoad.h"
+#include "RunReports.h"
 #include "Scenarios.h"
 #include "ScratchDirectory.h"
 
@@ -34,10 +36,26 @@ int Verdict(const std::string& program, const ChildResult& child) {
   return Fail(kFailed, program + ": exit status " + std::to_string(child.ExitStatus));
 }
 
+// A phase report that a sweep program wrote.
+json ReadPhaseReport(const std::string& file) {
+  std::ifstream in(file);
+  const json report = json::parse(in, nullptr, false);
+  return report.is_object() && report.contains("points") ? report : json();
+}
+
 }  // namespace
 
 int RunSweep(const SweepOptions& options) {
   std::string error;
+  if (!options.Merge.empty()) {
+    if (!options.Board.empty() || !options.Scenario.empty() || !options.Shard.empty())
+      return Fail(kRefused, "--merge takes reports, not a board, scenario or shard");
+    return MergeSweepReports(options.Merge, options.Report, options.Junit);
+  }
+  sweep::Shard shard;
+  if (!ShardFromOption(options.Shard, &shard, &error)) return Fail(kRefused, error);
+  for (const std::string* file : {&options.Report, &options.Junit})
+    if (!file->empty() && !host::files::CanCreate(*file, &error)) return Fail(kRefused, error);
   if (!options.Scenario.empty() && !options.Board.empty())
     return Fail(kRefused, "--scenario brings its own board");
   if (!options.Board.empty() && !host::board::Board::FromFile(options.Board, &error))
@@ -86,10 +104,14 @@ int RunSweep(const SweepOptions& options) {
 
   // PEI, in the 32-bit world.
   std::fflush(stdout);
+  const std::string peiReport = scratch + "/pei-sweep.json", dxeReport = scratch + "/dxe-sweep.json";
   std::vector<std::string> args = inputs;
-  args.insert(args.end(), {"--name", label});
+  args.insert(args.end(),
+              {"--name", label, "--shard", shard.Text(), "--report", peiReport});
   const int pei = Verdict("fault_sweep", RunPeiRunner(road, peiSweep, args));
   if (pei > 1 || InterruptSignal()) return pei > 1 ? pei : kFailed;
+  json report = {{"schema", 1}, {"kind", "boardsim sweep"}, {"phases", json::array()}};
+  report["phases"].push_back(ReadPhaseReport(peiReport));
 
   // DXE: from the board state and NVRAM store that the PEI phase without a fault leaves.
   const std::string record = scratch + "/pei.json", state = scratch + "/state.json",
@@ -106,20 +128,32 @@ int RunSweep(const SweepOptions& options) {
   if (peiRecord.is_discarded() || !peiRecord.contains("end"))
     return Fail(kFailed, "boardsim-pei wrote no record");
   int dxe = 0;
+  std::string skipped;
   if (peiRecord["end"].value("kind", "") != "returned") {
-    std::printf("DXE %s: the boot ends in PEI (%s): no DXE phase to sweep\n", label.c_str(),
-                peiRecord["end"].value("text", "?").c_str());
+    skipped = "the boot ends in PEI (" + peiRecord["end"].value("text", "?") +
+              "): no DXE phase to sweep";
   } else if (peiRecord.value("bootMode", "") == "0x11") {
     // An S3 resume hands over to the operating system's waking vector at the end of PEI.
-    std::printf("DXE %s: an S3 resume ends with PEI: no DXE phase to sweep\n", label.c_str());
+    skipped = "an S3 resume ends with PEI: no DXE phase to sweep";
   } else {
     args = {images};
     if (!board.empty()) args.insert(args.end(), {"--board", board});
-    args.insert(args.end(), {"--state", state, "--nvram", nvram, "--name", label});
+    args.insert(args.end(), {"--state", state, "--nvram", nvram, "--name", label, "--shard",
+                             shard.Text(), "--report", dxeReport});
     std::fflush(stdout);
     dxe = Verdict("dxe_fault_sweep", RunChild(dxeSweep, args));
     if (dxe > 1) return dxe;
+    report["phases"].push_back(ReadPhaseReport(dxeReport));
   }
+  if (!skipped.empty()) {
+    std::printf("DXE %s: %s\n", label.c_str(), skipped.c_str());
+    report["phases"].push_back(
+        {{"phase", "DXE"}, {"name", label}, {"shard", shard.Text()}, {"skipped", skipped}});
+  }
+  for (const json& phase : report["phases"])
+    if (phase.is_null()) return Fail(kFailed, "a sweep program wrote no report");
+  if (!WriteSweepReport(report, options.Report, options.Junit, &error))
+    return Fail(kFailed, error);
   const bool ok = pei == 0 && dxe == 0;
   std::printf("%s: %s\n", label.c_str(), ok ? "every rule held" : "rules broken");
   return ok ? 0 : 1;

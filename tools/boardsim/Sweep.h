@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace boardsim {
 
@@ -11,10 +12,14 @@ struct SweepOptions {
   std::string Board;     // machine description; empty: the built-in default board
   std::string Scenario;  // a scenario of boards/scenarios instead of Board
   std::string Images;    // folder of the DXE driver images; empty: images/ beside bin/
+  std::string Shard;     // "I/N": the points p with p % N == I - 1 of each phase (RunReports.h)
+  std::string Report;    // write the report (JSON) here
+  std::string Junit;     // write the results as JUnit XML here
+  std::vector<std::string> Merge;  // reports to merge instead of sweeping
 };
 
-// Runs both sweeps and prints what they tried; returns 0 when every rule held, 1 when one was
-// broken, kRefused or kFailed.
+// Runs both sweeps (the shard's points of each) and prints what they tried, or merges the
+// reports of shards; returns 0 when every rule held, 1 when one was broken, kRefused or kFailed.
 int RunSweep(const SweepOptions& options);
 
 }  // namespace boardsim

@@ -6,13 +6,17 @@
 // without it does not.
 //
 //   dxe_fault_sweep <images folder> [--board F] [--state S] [--nvram N] [--name LABEL]
+//                   [--shard I/N] [--report FILE]
 //
 // Every run starts from the same inputs, as PEI left them: the board (default: the default
 // board) brought up from its persistent state, and the NVRAM store (default: empty).
 // `boardsim sweep` prepares them for a scenario.
 //
-// Prints the points tried and how the runs ended. Exit status 1 on any broken rule.
+// Prints the points tried and how the runs ended (SweepReport.h; --shard runs a share of the
+// points, --report writes the report as JSON). Exit status 1 on any broken rule, 2 on refused
+// inputs, 3 when the report cannot be written.
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,6 +25,8 @@
 #include "Board.h"
 #include "DxeCore.h"
 #include "DxePhase.h"
+#include "Files.h"
+#include "SweepReport.h"
 #include "VariableStore.h"
 
 namespace {
@@ -88,18 +94,29 @@ bool MayPublishAfter(const host::dxe::ServiceCall& failed, const std::string& it
          item.starts_with("variable " + failed.Arguments + ",");
 }
 
+// How the drivers of a run ended: "FboDataSmm EFI_SUCCESS, VarDefaultsProvider ...".
+std::string Outcome(const Run& run) {
+  std::string outcome;
+  for (const auto& d : run.Record["drivers"])
+    outcome += (outcome.empty() ? "" : ", ") + d.value("name", std::string("?")) + " " +
+               d.value("result", std::string("?"));
+  return outcome;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Inputs inputs;
-  std::string name = "cold boot";
+  std::string name = "cold boot", shardText = "1/1", reportFile;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    std::string* value = arg == "--board"   ? &inputs.Board
-                         : arg == "--state" ? &inputs.State
-                         : arg == "--nvram" ? &inputs.Nvram
-                         : arg == "--name"  ? &name
-                                            : nullptr;
+    std::string* value = arg == "--board"    ? &inputs.Board
+                         : arg == "--state"  ? &inputs.State
+                         : arg == "--nvram"  ? &inputs.Nvram
+                         : arg == "--name"   ? &name
+                         : arg == "--shard"  ? &shardText
+                         : arg == "--report" ? &reportFile
+                                             : nullptr;
     if (value == nullptr || i + 1 == argc || argv[i + 1][0] == '\0') {
       argc = 0;
       break;
@@ -109,13 +126,19 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: dxe_fault_sweep <images folder> [--board F] [--state S] [--nvram N] "
-                 "[--name LABEL]\n");
+                 "[--name LABEL] [--shard I/N] [--report FILE]\n");
     return 2;
   }
   inputs.Images = argv[1];
   // Refuse unusable inputs once, before the first run.
   std::string error;
+  sweep::Shard shard;
   host::nvram::VariableStore check;
+  if (!sweep::ParseShard(shardText, &shard, &error) ||
+      (!reportFile.empty() && !host::files::CanCreate(reportFile, &error))) {
+    std::fprintf(stderr, "dxe_fault_sweep: %s\n", error.c_str());
+    return 2;
+  }
   const EFI_STATUS loaded =
       inputs.Nvram.empty() ? EFI_SUCCESS : check.LoadFile(inputs.Nvram, &error);
   if (!MakeBoard(inputs, &error) || (loaded != EFI_SUCCESS && loaded != EFI_NOT_FOUND)) {
@@ -123,38 +146,33 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Run clean = Boot(inputs, "", 0);
-  std::map<std::string, unsigned> seen, outcomes;
-  unsigned points = 0, broken = 0;
-  for (const host::dxe::ServiceCall& call : clean.Calls) {
+  std::vector<std::string> cleanBroken;
+  if (clean.SmmViolations != 0) cleanBroken.push_back("SMRAM code reached boot-time services");
+  nlohmann::json report = sweep::PhaseReport("DXE", name, shard, clean.Calls.size(),
+                                             Outcome(clean), cleanBroken);
+  std::map<std::string, unsigned> seen;
+  for (size_t point = 0; point < clean.Calls.size(); ++point) {
+    const host::dxe::ServiceCall& call = clean.Calls[point];
     const unsigned nth = ++seen[call.Service];
+    if (!shard.Has(point)) continue;
     const Run run = Boot(inputs, call.Service, nth);
-    ++points;
-    std::string outcome;
-    for (const auto& d : run.Record["drivers"])
-      outcome += (outcome.empty() ? "" : ", ") + d.value("name", std::string("?")) + " " +
-                 d.value("result", std::string("?"));
-    ++outcomes[outcome];
-    if (run.SmmViolations != 0) {
-      ++broken;
-      std::printf("  BROKEN: %s call %u failed: SMRAM code reached boot-time services\n",
-                  call.Service.c_str(), nth);
-    }
+    std::vector<std::string> broken;
+    if (run.SmmViolations != 0) broken.push_back("SMRAM code reached boot-time services");
     for (const std::string& item : run.Published)
-      if (!clean.Published.contains(item) && !MayPublishAfter(call, item)) {
-        ++broken;
-        std::printf("  BROKEN: %s call %u failed: %s, which the boot without a fault does not\n",
-                    call.Service.c_str(), nth, item.c_str());
-      }
-    if (run.Record["end"] != "returned") {
-      ++broken;
-      std::printf("  BROKEN: %s call %u failed: the phase ended (%s)\n", call.Service.c_str(), nth,
-                  run.Record["end"].dump().c_str());
-    }
+      if (!clean.Published.contains(item) && !MayPublishAfter(call, item))
+        broken.push_back(item + ", which the boot without a fault does not");
+    if (run.Record["end"] != "returned")
+      broken.push_back("the phase ended (" + run.Record["end"].dump() + ")");
+    sweep::AddPoint(&report, point, call.Service, nth,
+                    host::dxe::StatusName(FailureOf(call.Service)), Outcome(run), broken);
   }
-  std::printf("DXE %s: %zu service calls; %u points tried, %u broken rules\n", name.c_str(),
-              clean.Calls.size(), points, broken);
-  for (const auto& [outcome, count] : outcomes) std::printf("  %4u  %s\n", count, outcome.c_str());
-  std::printf("%s\n", broken == 0 && clean.SmmViolations == 0 ? "DXE fault sweep: every rule held"
-                                                              : "DXE fault sweep: rules broken");
-  return broken == 0 && clean.SmmViolations == 0 ? 0 : 1;
+  sweep::PrintPhaseReport(report);
+  if (!reportFile.empty() &&
+      !host::files::WriteFileAtomically(reportFile, report.dump(1) + "\n", &error)) {
+    std::fprintf(stderr, "dxe_fault_sweep: %s\n", error.c_str());
+    return 3;
+  }
+  const bool ok = sweep::BrokenRules(report) == 0;
+  std::printf("%s\n", ok ? "DXE fault sweep: every rule held" : "DXE fault sweep: rules broken");
+  return ok ? 0 : 1;
 }

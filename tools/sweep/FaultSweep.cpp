@@ -6,12 +6,14 @@
 // list stays well formed, and a failure makes the phase publish nothing that the boot without
 // it does not publish.
 //
-//   fault_sweep [--board F] [--state-in S] [--nvram-in N] [--name LABEL]
+//   fault_sweep [--board F] [--state-in S] [--nvram-in N] [--name LABEL] [--shard I/N]
+//               [--report FILE]
 //
 // Every run starts from the same inputs: the board (default: the default board), its persistent
 // state (after earlier boots) and the NVRAM store. `boardsim sweep` prepares them for a
-// scenario. Prints the points tried and how the runs ended. Exit status 1 on any broken rule,
-// 2 on refused inputs.
+// scenario. Prints the points tried and how the runs ended (SweepReport.h; --shard runs a share
+// of the points, --report writes the report as JSON). Exit status 1 on any broken rule, 2 on
+// refused inputs, 3 when the report cannot be written.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +27,7 @@
 
 #include "Backend.h"
 #include "Board.h"
+#include "Files.h"
 #include "Guids.h"
 #include "MemoryInit.h"
 #include "PchEarlyInit.h"
@@ -35,6 +38,7 @@
 #include "PiHob.h"
 #include "SaEarlyInit.h"
 #include "SimulatorPeiSteps.h"
+#include "SweepReport.h"
 #include "VariableStore.h"
 #include "Watchdog.h"
 
@@ -174,53 +178,55 @@ bool MayPublishAfter(const std::string& failedService, const std::string& item) 
   return failedService == "GetBootMode" && item == "HOB MemoryTypeInformationGuid";
 }
 
-bool Sweep(const std::string& name, const Inputs& in) {
+// Runs the boot without a fault, then the shard's points; prints the report and writes it to
+// reportFile when one is named.
+bool Sweep(const std::string& name, const Inputs& in, const sweep::Shard& shard,
+           const std::string& reportFile) {
   const Run clean = Boot(in, {});
+  nlohmann::json report =
+      sweep::PhaseReport("PEI", name, shard, clean.Calls.size(), clean.Outcome, clean.Broken);
   std::map<std::string, unsigned> seen;  // calls of each service so far
-  std::map<std::string, unsigned> outcomes;
-  unsigned points = 0, broken = 0;
-  for (const std::string& why : clean.Broken) {
-    ++broken;
-    std::printf("  BROKEN: the boot without a fault: %s\n", why.c_str());
-  }
-  for (const pei::ServiceCall& call : clean.Calls) {
-    const unsigned nth = ++seen[call.Service];
-    const Injection fault{call.Service, nth, FailureOf(call.Service)};
+  for (size_t point = 0; point < clean.Calls.size(); ++point) {
+    const std::string& service = clean.Calls[point].Service;
+    const unsigned nth = ++seen[service];
+    if (!shard.Has(point)) continue;
+    const Injection fault{service, nth, FailureOf(service)};
     Run run = Boot(in, fault);
-    ++points;
-    ++outcomes[run.Outcome];
     // A failed call may take something away, never add to what the phase publishes.
     for (const std::string& item : run.Published)
-      if (!clean.Published.contains(item) && !MayPublishAfter(call.Service, item))
+      if (!clean.Published.contains(item) && !MayPublishAfter(service, item))
         run.Broken.push_back(item + " published, which the boot without a fault does not");
-    for (const std::string& why : run.Broken) {
-      ++broken;
-      std::printf("  BROKEN: %s call %u failed with %s: %s\n", fault.Service.c_str(), nth,
-                  pei::StatusName(fault.Status).c_str(), why.c_str());
-    }
+    sweep::AddPoint(&report, point, service, nth, pei::StatusName(fault.Status), run.Outcome,
+                    run.Broken);
   }
-  std::printf(
-      "PEI %s: boot without a fault %s, %zu service calls; %u points tried, %u broken rules\n",
-      name.c_str(), clean.Outcome.c_str(), clean.Calls.size(), points, broken);
-  for (const auto& [outcome, count] : outcomes) std::printf("  %4u  %s\n", count, outcome.c_str());
-  return broken == 0;
+  sweep::PrintPhaseReport(report);
+  std::string error;
+  if (!reportFile.empty() &&
+      !host::files::WriteFileAtomically(reportFile, report.dump(1) + "\n", &error)) {
+    std::fprintf(stderr, "fault_sweep: %s\n", error.c_str());
+    std::exit(3);
+  }
+  return sweep::BrokenRules(report) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Inputs in;
-  std::string name = "default (cold boot)";
+  std::string name = "default (cold boot)", shardText = "1/1", reportFile;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     std::string* value = arg == "--board"      ? &in.Board
                          : arg == "--state-in" ? &in.State
                          : arg == "--nvram-in" ? &in.Nvram
                          : arg == "--name"     ? &name
+                         : arg == "--shard"    ? &shardText
+                         : arg == "--report"   ? &reportFile
                                                : nullptr;
     if (value == nullptr || i + 1 == argc || argv[i + 1][0] == '\0') {
       std::fprintf(stderr,
-                   "usage: fault_sweep [--board F] [--state-in S] [--nvram-in N] [--name LABEL]\n");
+                   "usage: fault_sweep [--board F] [--state-in S] [--nvram-in N] [--name LABEL] "
+                   "[--shard I/N] [--report FILE]\n");
       return 2;
     }
     *value = argv[++i];
@@ -228,6 +234,12 @@ int main(int argc, char** argv) {
   if (!in.Board.empty() && name == "default (cold boot)") name = in.Board;
   // Refuse unusable inputs once, before the first run.
   std::string error;
+  sweep::Shard shard;
+  if (!sweep::ParseShard(shardText, &shard, &error) ||
+      (!reportFile.empty() && !host::files::CanCreate(reportFile, &error))) {
+    std::fprintf(stderr, "fault_sweep: %s\n", error.c_str());
+    return 2;
+  }
   if (!MakeBoard(in, &error)) {
     std::fprintf(stderr, "fault_sweep: %s\n", error.c_str());
     return 2;
@@ -240,7 +252,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const bool ok = Sweep(name, in);
+  const bool ok = Sweep(name, in, shard, reportFile);
   std::printf("%s\n", ok ? "PEI fault sweep: every rule held" : "PEI fault sweep: rules broken");
   return ok ? 0 : 1;
 }

@@ -1120,3 +1120,46 @@ TEST_F(BoardSimTest, FailedExpectationFailsTheScenarioRun) {
       << run.Out;
   EXPECT_NE(run.Out.find("0 of 1 scenarios passed"), std::string::npos) << run.Out;
 }
+
+// Scenarios spread over machines: each shard runs its share of the names in sorted order, and
+// the merge of the shards' reports is the whole run, in name order, with the JUnit XML of it.
+TEST_F(BoardSimTest, ScenarioShardsMergeIntoTheWholeRun) {
+  const fs::path scenarios = dir_ / "scenarios";
+  fs::create_directories(scenarios);
+  for (const char* name : {"a", "b", "c"})
+    std::ofstream(scenarios / (std::string(name) + ".json"))
+        << R"({"name": ")" << name << R"(", "board": {"name": "plain"}, "expect": [{"at":
+              "/pei/bootMode", "is": ")" << (name[0] == 'b' ? "0x11" : "0x00") << R"("}]})";
+  const std::string one = (dir_ / "1.json").string(), two = (dir_ / "2.json").string();
+  Outcome run = BoardSim({"scenarios", "--dir", scenarios.string(), "--shard", "1/2", "--report", one});
+  EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+  EXPECT_NE(run.Out.find("2 of 2 scenarios passed (shard 1/2 of 3 scenarios)"), std::string::npos)
+      << run.Out;
+  EXPECT_EQ(run.Out.find("\nb "), std::string::npos) << run.Out;
+  run = BoardSim({"scenarios", "--dir", scenarios.string(), "--shard", "2/2", "--report", two});
+  EXPECT_EQ(run.Status, 1) << run.Out << run.Err;
+
+  const fs::path junit = dir_ / "all.xml";
+  run = BoardSim({"scenarios", "--merge", two, one, "--junit", junit.string()});
+  EXPECT_EQ(run.Status, 1) << run.Out << run.Err;
+  const size_t a = run.Out.find("a "), b = run.Out.find("\nb "), c = run.Out.find("\nc ");
+  EXPECT_TRUE(a == 0 && a < b && b < c && c != std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("2 of 3 scenarios passed\n"), std::string::npos) << run.Out;
+  std::stringstream xml;
+  xml << std::ifstream(junit).rdbuf();
+  EXPECT_NE(xml.str().find(R"(<testsuite name="scenarios" tests="3" failures="1")"),
+            std::string::npos)
+      << xml.str();
+  EXPECT_NE(xml.str().find(R"(<failure message="at /pei/bootMode: expected &quot;0x11&quot;)"),
+            std::string::npos)
+      << xml.str();
+
+  // A shard missing, or a bad shard, is refused.
+  run = BoardSim({"scenarios", "--merge", one});
+  EXPECT_EQ(run.Status, 2);
+  EXPECT_NE(run.Err.find("scenario b is in no report (a shard is missing)"), std::string::npos)
+      << run.Err;
+  for (const char* bad : {"0/2", "3/2", "1/0", "x", "1/"})
+    EXPECT_EQ(BoardSim({"scenarios", "--dir", scenarios.string(), "--shard", bad}).Status, 2)
+        << bad;
+}

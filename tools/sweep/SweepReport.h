@@ -1,0 +1,148 @@
+// The report of one phase's fault sweep, as data: the boot without a fault, and every point
+// (one service call failed) with how its run ended and the rules it broke. fault_sweep and
+// dxe_fault_sweep build it, print it and write it (--report); `boardsim sweep` puts both phases
+// into one file, and `boardsim sweep --merge` joins the reports of shards into the report of one
+// run.
+//
+// Shards: shard I of N (--shard I/N) runs the points whose number p (0 for the first service
+// call of the boot without a fault, in call order) has p % N == I - 1. Every shard runs the
+// boot without a fault, so every shard knows the whole list of points; the N shards together
+// run each point exactly once.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace sweep {
+
+struct Shard {
+  unsigned Index = 1;  // 1..Count
+  unsigned Count = 1;
+  bool Has(size_t point) const { return point % Count == Index - 1; }
+  std::string Text() const { return std::to_string(Index) + "/" + std::to_string(Count); }
+};
+
+// "I/N" with 1 <= I <= N <= 10000, decimal.
+inline bool ParseShard(const std::string& text, Shard* out, std::string* error) {
+  const size_t slash = text.find('/');
+  auto number = [](const std::string& s, unsigned* value) {
+    if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    *value = static_cast<unsigned>(std::stoul(s));
+    return true;
+  };
+  Shard s;
+  if (slash == std::string::npos || !number(text.substr(0, slash), &s.Index) ||
+      !number(text.substr(slash + 1), &s.Count) || s.Count == 0 || s.Count > 10000 ||
+      s.Index == 0 || s.Index > s.Count) {
+    *error = "shard \"" + text + "\": I/N with 1 <= I <= N <= 10000 expected";
+    return false;
+  }
+  *out = s;
+  return true;
+}
+
+// A phase's report: {"phase", "name", "shard", "calls", "clean": {"outcome", "broken"},
+// "points": [{"point", "service", "nth", "status", "outcome", "broken"}]}.
+inline nlohmann::json PhaseReport(const std::string& phase, const std::string& name,
+                                  const Shard& shard, size_t calls, const std::string& outcome,
+                                  const std::vector<std::string>& broken) {
+  return {{"phase", phase},
+          {"name", name},
+          {"shard", shard.Text()},
+          {"calls", calls},
+          {"clean", {{"outcome", outcome}, {"broken", broken}}},
+          {"points", nlohmann::json::array()}};
+}
+
+inline void AddPoint(nlohmann::json* report, size_t point, const std::string& service,
+                     unsigned nth, const std::string& status, const std::string& outcome,
+                     const std::vector<std::string>& broken) {
+  (*report)["points"].push_back({{"point", point},
+                                 {"service", service},
+                                 {"nth", nth},
+                                 {"status", status},
+                                 {"outcome", outcome},
+                                 {"broken", broken}});
+}
+
+inline size_t BrokenRules(const nlohmann::json& report) {
+  size_t n = report["clean"]["broken"].size();
+  for (const nlohmann::json& p : report["points"]) n += p["broken"].size();
+  return n;
+}
+
+// What a point is, in words: "GetVariable call 3 failed with EFI_NOT_FOUND".
+inline std::string DescribePoint(const nlohmann::json& p) {
+  return p["service"].get<std::string>() + " call " + std::to_string(p["nth"].get<unsigned>()) +
+         " failed with " + p["status"].get<std::string>();
+}
+
+// Every broken rule, then the summary line and how many runs ended each way.
+inline void PrintPhaseReport(const nlohmann::json& report) {
+  for (const nlohmann::json& why : report["clean"]["broken"])
+    std::printf("  BROKEN: the boot without a fault: %s\n", why.get<std::string>().c_str());
+  std::map<std::string, unsigned> outcomes;
+  for (const nlohmann::json& p : report["points"]) {
+    ++outcomes[p["outcome"].get<std::string>()];
+    for (const nlohmann::json& why : p["broken"])
+      std::printf("  BROKEN: %s: %s\n", DescribePoint(p).c_str(), why.get<std::string>().c_str());
+  }
+  const std::string shard = report["shard"].get<std::string>();
+  std::printf("%s %s: boot without a fault %s, %zu service calls; %s%zu points tried, %zu broken "
+              "rules\n",
+              report["phase"].get<std::string>().c_str(), report["name"].get<std::string>().c_str(),
+              report["clean"]["outcome"].get<std::string>().c_str(),
+              report["calls"].get<size_t>(),
+              shard == "1/1" ? "" : ("shard " + shard + ": ").c_str(), report["points"].size(),
+              BrokenRules(report));
+  for (const auto& [outcome, count] : outcomes) std::printf("  %4u  %s\n", count, outcome.c_str());
+}
+
+// Joins the reports of one phase's shards (each its own share, all from the same boot without
+// a fault) into the report of one whole run; false with the reason when they are not the shards
+// of one sweep or do not make up the whole.
+inline bool MergePhaseReports(const std::vector<nlohmann::json>& shards, nlohmann::json* out,
+                              std::string* error) {
+  if (shards.empty()) {
+    *error = "no reports";
+    return false;
+  }
+  const nlohmann::json& first = shards.front();
+  const std::string what = first["phase"].get<std::string>() + " " +
+                           first["name"].get<std::string>();
+  nlohmann::json merged = first;
+  merged["shard"] = "1/1";
+  merged["points"] = nlohmann::json::array();
+  std::vector<const nlohmann::json*> byPoint(first["calls"].get<size_t>(), nullptr);
+  for (const nlohmann::json& s : shards) {
+    if (s["calls"] != first["calls"] || s["clean"] != first["clean"]) {
+      *error = what + ": shards " + first["shard"].get<std::string>() + " and " +
+               s["shard"].get<std::string>() + " disagree on the boot without a fault";
+      return false;
+    }
+    for (const nlohmann::json& p : s["points"]) {
+      const size_t n = p["point"].get<size_t>();
+      if (n >= byPoint.size() || byPoint[n] != nullptr) {
+        *error = what + ": point " + std::to_string(n) +
+                 (n >= byPoint.size() ? " beyond the service calls" : " in two reports");
+        return false;
+      }
+      byPoint[n] = &p;
+    }
+  }
+  for (size_t n = 0; n < byPoint.size(); ++n) {
+    if (byPoint[n] == nullptr) {
+      *error = what + ": point " + std::to_string(n) + " is in no report (a shard is missing)";
+      return false;
+    }
+    merged["points"].push_back(*byPoint[n]);
+  }
+  *out = std::move(merged);
+  return true;
+}
+
+}  // namespace sweep
