@@ -7,17 +7,17 @@
 
 namespace host::emu {
 
-namespace tp = tools::peimage;
+namespace peformat = formats::pe;
 
 bool LoadPeImageAt(const std::string& name, const std::vector<uint8_t>& bytes, uint16_t machine,
                    uint8_t* memory, uint64_t address, uint64_t room, LoadedImage* out,
                    std::string* error) {
-  const tp::ParseResult parsed = tp::ParsePeImage(bytes);
+  const peformat::ParseResult parsed = peformat::ParsePeImage(bytes);
   if (!parsed.Image) {
     *error = name + ": " + parsed.Error;
     return false;
   }
-  const tp::PeImage& pe = *parsed.Image;
+  const peformat::PeImage& pe = *parsed.Image;
   if (pe.Machine != machine) {
     char text[96];
     std::snprintf(text, sizeof text, ": Machine 0x%X, this road runs 0x%X images", pe.Machine,
@@ -36,7 +36,7 @@ bool LoadPeImageAt(const std::string& name, const std::vector<uint8_t>& bytes, u
   }
   std::memcpy(memory, bytes.data(), pe.SizeOfHeaders);
   out->CodeBegin = out->CodeEnd = 0;
-  for (const tp::SectionHeader& s : pe.Sections) {
+  for (const peformat::SectionHeader& s : pe.Sections) {
     const uint64_t copy = std::min<uint64_t>(s.SizeOfRawData, s.MemorySize());
     if (uint64_t(s.VirtualAddress) + s.MemorySize() > pe.SizeOfImage ||
         uint64_t(s.PointerToRawData) + copy > bytes.size()) {
@@ -44,7 +44,7 @@ bool LoadPeImageAt(const std::string& name, const std::vector<uint8_t>& bytes, u
       return false;
     }
     std::memcpy(memory + s.VirtualAddress, bytes.data() + s.PointerToRawData, copy);
-    if (s.Characteristics & tp::IMAGE_SCN_MEM_EXECUTE) {
+    if (s.Characteristics & peformat::IMAGE_SCN_MEM_EXECUTE) {
       const uint64_t b = address + s.VirtualAddress, e = b + s.MemorySize();
       out->CodeBegin = out->CodeBegin ? std::min(out->CodeBegin, b) : b;
       out->CodeEnd = std::max(out->CodeEnd, e);
@@ -53,13 +53,13 @@ bool LoadPeImageAt(const std::string& name, const std::vector<uint8_t>& bytes, u
   // Every fix-up adds the distance between the load address and the linked ImageBase.
   const uint64_t delta = address - pe.ImageBase;
   unsigned fixups = 0;
-  for (const tp::RelocationBlock& block : pe.Relocations) {
+  for (const peformat::RelocationBlock& block : pe.Relocations) {
     for (uint16_t entry : block.Entries) {
       const uint8_t type = entry >> 12;
       const uint64_t rva = uint64_t(block.PageRva) + (entry & 0xFFF);
-      if (type == tp::IMAGE_REL_BASED_ABSOLUTE) continue;
-      const unsigned width = type == tp::IMAGE_REL_BASED_HIGHLOW ? 4
-                             : type == tp::IMAGE_REL_BASED_DIR64 ? 8
+      if (type == peformat::IMAGE_REL_BASED_ABSOLUTE) continue;
+      const unsigned width = type == peformat::IMAGE_REL_BASED_HIGHLOW ? 4
+                             : type == peformat::IMAGE_REL_BASED_DIR64 ? 8
                                                                  : 0;
       if (width == 0 || (width == 8) != pe.IsPe32Plus()) {
         *error = name + ": relocation type " + std::to_string(type) + " at RVA " +
@@ -106,7 +106,7 @@ bool LoadPeImage(const std::string& file, uint16_t machine, GuestMemory& guest, 
   }
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                    std::istreambuf_iterator<char>());
-  const tp::ParseResult parsed = tp::ParsePeImage(bytes);
+  const peformat::ParseResult parsed = peformat::ParsePeImage(bytes);
   if (!parsed.Image) {
     *error = file + ": " + parsed.Error;
     return false;

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace tools::fv;
+using namespace formats::fv;
 
 bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
   std::ifstream in(path, std::ios::binary);

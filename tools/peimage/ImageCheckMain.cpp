@@ -18,6 +18,7 @@
 
 namespace {
 
+using namespace formats::pe;
 using namespace tools::peimage;
 
 std::string BaseName(const std::string& path) {

@@ -6,6 +6,8 @@ namespace tools::peimage {
 
 namespace {
 
+using namespace formats::pe;
+
 std::string Hex(std::uint64_t value) {
   char text[32];
   std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));

@@ -9,6 +9,8 @@
 
 namespace tools::peimage {
 
+using formats::pe::PeImage;
+
 struct NamedImage {
   std::string Name;  // the file name, e.g. PchEarlyInit.efi
   PeImage Image;

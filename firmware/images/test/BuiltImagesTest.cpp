@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace tools::peimage;
+using namespace formats::pe;
 
 PeImage Read(const char* path) {
   ParseResult parsed = ReadPeImageFile(path);

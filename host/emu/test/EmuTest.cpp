@@ -35,7 +35,7 @@ TEST(PeLoaderTest, RelocatesEveryFixupByTheLoadDistanceAndNothingElse) {
     SCOPED_TRACE(file);
     const std::vector<uint8_t> bytes = ReadFile(file);
     ASSERT_FALSE(bytes.empty());
-    const auto parsed = tools::peimage::ParsePeImage(bytes);
+    const auto parsed = formats::pe::ParsePeImage(bytes);
     ASSERT_TRUE(parsed.Image) << parsed.Error;
     const uint32_t size = parsed.Image->SizeOfImage;
     std::vector<uint8_t> a(size), b(size);

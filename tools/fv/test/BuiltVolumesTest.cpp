@@ -12,7 +12,7 @@
 #include "FvReader.h"
 #include "Rebase.h"
 
-namespace tools::fv {
+namespace formats::fv {
 namespace {
 
 std::vector<std::uint8_t> Load(const std::string& path) {
@@ -35,7 +35,7 @@ TEST(BuiltVolumes, RebasedPeiImagesEqualTheLinkersAtTwoBases) {
       std::snprintf(suffix, sizeof(suffix), "@%llX.efi", static_cast<unsigned long long>(base));
       const std::vector<std::uint8_t> linked =
           Load(std::string(REFERENCE_DIR) + "/" + module.Name + suffix);
-      const tools::peimage::RebaseResult rebased = tools::peimage::RebaseImage(image, base);
+      const formats::pe::RebaseResult rebased = formats::pe::RebaseImage(image, base);
       ASSERT_TRUE(rebased.Ok()) << module.Name << ": " << rebased.Error;
       EXPECT_GT(rebased.FixUps, 1u) << module.Name;
       ASSERT_EQ(rebased.Bytes.size(), linked.size()) << module.Name;
@@ -76,7 +76,7 @@ TEST(BuiltVolumes, EachVolumeHoldsItsModulesAsTheTableSays) {
       const std::vector<std::uint8_t> image = Load(ImagePath(f.UiName));
       std::vector<std::uint8_t> expected = image;
       if (volume.Kind == VolumeKind::Pei) {
-        expected = tools::peimage::RebaseImage(image, volume.Base + f.ImageOffset).Bytes;
+        expected = formats::pe::RebaseImage(image, volume.Base + f.ImageOffset).Bytes;
       }
       ASSERT_EQ(f.ImageSize, expected.size()) << f.UiName;
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + f.ImageOffset))
@@ -88,4 +88,4 @@ TEST(BuiltVolumes, EachVolumeHoldsItsModulesAsTheTableSays) {
 }
 
 }  // namespace
-}  // namespace tools::fv
+}  // namespace formats::fv

@@ -6,6 +6,9 @@
 namespace tools::peimage::test {
 namespace {
 
+using namespace formats::pe;
+using namespace formats::pe::test;
+
 TEST(SizeReport, ListsBytesPerImageAndPerSection) {
   std::vector<NamedImage> images;
   for (ImageKind kind : {ImageKind::Pei, ImageKind::Dxe}) {

@@ -12,7 +12,7 @@
 #include "ImageCheck.h"
 #include "PeImage.h"
 
-namespace tools::peimage::test {
+namespace formats::pe::test {
 
 struct SectionSpec {
   std::string Name;
@@ -169,4 +169,4 @@ inline SectionSpec* FindSection(PeSpec& spec, const std::string& name) {
   return nullptr;
 }
 
-}  // namespace tools::peimage::test
+}  // namespace formats::pe::test

@@ -5,7 +5,7 @@
 
 #include "PeImage.h"
 
-namespace tools::peimage {
+namespace formats::pe {
 
 namespace {
 
@@ -118,4 +118,4 @@ RebaseResult RebaseImage(std::span<const std::uint8_t> file, std::uint64_t newBa
   return result;
 }
 
-}  // namespace tools::peimage
+}  // namespace formats::pe

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace tools::peimage {
+namespace formats::pe {
 
 namespace {
 
@@ -277,4 +277,4 @@ ParseResult ReadPeImageFile(const std::string& path) {
   return ParsePeImage(bytes);
 }
 
-}  // namespace tools::peimage
+}  // namespace formats::pe

@@ -3,7 +3,7 @@
 #include "FfsFormat.h"
 #include "Guids.h"
 
-namespace tools::fv {
+namespace formats::fv {
 
 namespace {
 
@@ -97,4 +97,4 @@ const FirmwareFile* FindFirmwareFile(const EFI_GUID& fileGuid) {
   return nullptr;
 }
 
-}  // namespace tools::fv
+}  // namespace formats::fv

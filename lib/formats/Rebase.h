@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tools::peimage {
+namespace formats::pe {
 
 struct RebaseResult {
   std::vector<std::uint8_t> Bytes;  // the rebased file; empty on error
@@ -24,4 +24,4 @@ struct RebaseResult {
 // below 4 GiB at its new base.
 RebaseResult RebaseImage(std::span<const std::uint8_t> file, std::uint64_t newBase);
 
-}  // namespace tools::peimage
+}  // namespace formats::pe

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace tools::peimage {
+namespace formats::pe {
 
 namespace {
 
@@ -171,4 +171,4 @@ std::vector<Finding> CheckImage(const PeImage& image, const CheckOptions& option
   return findings;
 }
 
-}  // namespace tools::peimage
+}  // namespace formats::pe

@@ -8,10 +8,10 @@
 #include "Guids.h"
 #include "PeBuilder.h"
 
-namespace tools::fv {
+namespace formats::fv {
 namespace {
 
-namespace pe = tools::peimage;
+namespace pe = formats::pe;
 
 constexpr std::uint64_t Base = 0xFFFE0000;
 constexpr EFI_GUID GuidA = {0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 5, 5, 5, 5}};
@@ -318,4 +318,4 @@ TEST(FvVolume, ListingShowsFilesDepexesAndAddresses) {
 }
 
 }  // namespace
-}  // namespace tools::fv
+}  // namespace formats::fv

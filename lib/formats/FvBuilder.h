@@ -13,7 +13,7 @@
 #include "Base.h"
 #include "FirmwareFiles.h"
 
-namespace tools::fv {
+namespace formats::fv {
 
 struct FileSpec {
   EFI_GUID Name{};
@@ -60,4 +60,4 @@ FileSpec ModuleFileSpec(const FirmwareFile& module, std::vector<std::uint8_t> im
 // only an erase sets (erase polarity 1), aligned to its block size.
 std::uint32_t VolumeAttributes(std::uint32_t blockSize);
 
-}  // namespace tools::fv
+}  // namespace formats::fv

@@ -5,7 +5,7 @@
 #include "FfsFormat.h"
 #include "Guids.h"
 
-namespace tools::fv {
+namespace formats::fv {
 
 namespace {
 
@@ -172,4 +172,4 @@ DecodedDepex DecodeDepex(std::span<const std::uint8_t> bytes, DepexPhase phase) 
   return fail("no END");
 }
 
-}  // namespace tools::fv
+}  // namespace formats::fv

@@ -3,7 +3,7 @@
 #include "PeBuilder.h"
 #include "Rebase.h"
 
-namespace tools::peimage::test {
+namespace formats::pe::test {
 namespace {
 
 std::uint64_t Read(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t width) {
@@ -80,4 +80,4 @@ TEST(Rebase, RefusesWhatCannotBeRebasedNamingTheCause) {
 }
 
 }  // namespace
-}  // namespace tools::peimage::test
+}  // namespace formats::pe::test

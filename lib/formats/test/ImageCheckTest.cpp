@@ -5,7 +5,7 @@
 #include "ImageCheck.h"
 #include "PeBuilder.h"
 
-namespace tools::peimage::test {
+namespace formats::pe::test {
 namespace {
 
 std::vector<Finding> CheckSpec(const PeSpec& spec, ImageKind kind) {
@@ -164,4 +164,4 @@ TEST(ImageCheck, EveryBrokenRuleIsReportedNotJustTheFirst) {
 }
 
 }  // namespace
-}  // namespace tools::peimage::test
+}  // namespace formats::pe::test

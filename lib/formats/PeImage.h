@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tools::peimage {
+namespace formats::pe {
 
 // COFF file header: Machine.
 inline constexpr std::uint16_t IMAGE_FILE_MACHINE_I386 = 0x014C;
@@ -126,4 +126,4 @@ struct ParseResult {
 ParseResult ParsePeImage(std::span<const std::uint8_t> bytes);
 ParseResult ReadPeImageFile(const std::string& path);
 
-}  // namespace tools::peimage
+}  // namespace formats::pe

@@ -1,6 +1,6 @@
 #include "FfsFormat.h"
 
-namespace tools::fv {
+namespace formats::fv {
 
 const char* FileTypeName(std::uint8_t type) {
   switch (type) {
@@ -82,4 +82,4 @@ const char* SectionTypeName(std::uint8_t type) {
   }
 }
 
-}  // namespace tools::fv
+}  // namespace formats::fv

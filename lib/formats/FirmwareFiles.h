@@ -9,7 +9,7 @@
 #include "Base.h"
 #include "Depex.h"
 
-namespace tools::fv {
+namespace formats::fv {
 
 enum class VolumeKind {
   Pei,  // executed in place: images rebased to their flash address
@@ -30,4 +30,4 @@ const FirmwareFile* FindFirmwareFile(std::string_view name);
 // The module whose file GUID this is, or nullptr.
 const FirmwareFile* FindFirmwareFile(const EFI_GUID& fileGuid);
 
-}  // namespace tools::fv
+}  // namespace formats::fv

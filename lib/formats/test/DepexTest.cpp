@@ -5,7 +5,7 @@
 #include "FirmwareFiles.h"
 #include "Guids.h"
 
-namespace tools::fv {
+namespace formats::fv {
 namespace {
 
 std::vector<std::uint8_t> Bytes(std::initializer_list<DepexOp> ops) {
@@ -96,4 +96,4 @@ TEST(Depex, MalformedExpressionsAreRefused) {
 }
 
 }  // namespace
-}  // namespace tools::fv
+}  // namespace formats::fv

@@ -9,7 +9,7 @@
 #include "FirmwareFiles.h"
 #include "PeImage.h"
 
-namespace tools::fv {
+namespace formats::fv {
 
 namespace {
 
@@ -319,7 +319,7 @@ class Reader {
       const std::string what = FileLabel(f) + ": " + name + " section at " + Plus(at) + ": ";
       switch (type) {
         case EFI_SECTION_PE32: {
-          const auto pe = tools::peimage::ParsePeImage(payload);
+          const auto pe = formats::pe::ParsePeImage(payload);
           if (!pe.Image) return what + pe.Error;
           f.ImageOffset = std::uint32_t(at + header);
           f.ImageSize = std::uint32_t(payload.size());
@@ -377,7 +377,7 @@ class Reader {
 
   // A file that must not move holds an image executed in place: it must be aligned as its
   // sections are, and, with the volume's base known, carry its flash address as ImageBase.
-  std::optional<std::string> InPlace(const FileInfo& f, const tools::peimage::PeImage& pe,
+  std::optional<std::string> InPlace(const FileInfo& f, const formats::pe::PeImage& pe,
                                      const std::string& what) {
     if ((f.Attributes & FFS_ATTRIB_FIXED) == 0) return std::nullopt;
     const std::uint32_t volumeAlignment =
@@ -461,4 +461,4 @@ std::string ListVolume(const VolumeInfo& v, std::optional<std::uint64_t> base) {
   return out.str();
 }
 
-}  // namespace tools::fv
+}  // namespace formats::fv

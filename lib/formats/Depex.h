@@ -12,7 +12,7 @@
 
 #include "Base.h"
 
-namespace tools::fv {
+namespace formats::fv {
 
 enum class DepexPhase {
   Pei,  // PUSH AND OR NOT TRUE FALSE END
@@ -42,4 +42,4 @@ std::string GuidLabel(const EFI_GUID& guid);
 EFI_GUID GuidFromBytes(std::span<const std::uint8_t> bytes);
 void GuidToBytes(const EFI_GUID& guid, std::uint8_t* out);
 
-}  // namespace tools::fv
+}  // namespace formats::fv

@@ -14,7 +14,7 @@
 
 #include "Base.h"
 
-namespace tools::fv {
+namespace formats::fv {
 
 struct SectionInfo {
   std::uint8_t Type = 0;
@@ -68,4 +68,4 @@ ReadResult ReadVolume(std::span<const std::uint8_t> bytes,
 // The listing fvtool prints.
 std::string ListVolume(const VolumeInfo& volume, std::optional<std::uint64_t> base);
 
-}  // namespace tools::fv
+}  // namespace formats::fv

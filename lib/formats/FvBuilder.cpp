@@ -8,7 +8,7 @@
 #include "PeImage.h"
 #include "Rebase.h"
 
-namespace tools::fv {
+namespace formats::fv {
 
 namespace {
 
@@ -156,7 +156,7 @@ BuildResult BuildVolume(const VolumeSpec& volume, std::span<const FileSpec> file
   out.assign(HeaderLength, 0);
   for (const FileSpec& spec : files) {
     const std::string where = "file " + spec.UiName + ": ";
-    const tools::peimage::ParseResult pe = tools::peimage::ParsePeImage(spec.Image);
+    const formats::pe::ParseResult pe = formats::pe::ParsePeImage(spec.Image);
     if (!pe.Image) return fail(where + "not a PE image: " + pe.Error);
 
     std::vector<std::uint8_t> data;
@@ -195,8 +195,8 @@ BuildResult BuildVolume(const VolumeSpec& volume, std::span<const FileSpec> file
     std::vector<std::uint8_t> image = spec.Image;
     std::size_t fixUps = 0;
     if (spec.ExecuteInPlace) {
-      tools::peimage::RebaseResult rebased =
-          tools::peimage::RebaseImage(spec.Image, volume.Base + imageOffset);
+      formats::pe::RebaseResult rebased =
+          formats::pe::RebaseImage(spec.Image, volume.Base + imageOffset);
       if (!rebased.Ok()) return fail(where + "cannot be rebased: " + rebased.Error);
       image = std::move(rebased.Bytes);
       fixUps = rebased.FixUps;
@@ -242,4 +242,4 @@ BuildResult BuildVolume(const VolumeSpec& volume, std::span<const FileSpec> file
   return result;
 }
 
-}  // namespace tools::fv
+}  // namespace formats::fv

@@ -9,7 +9,7 @@
 
 #include "Base.h"
 
-namespace tools::fv {
+namespace formats::fv {
 
 // {8C8CE578-8A3D-4F1C-9935-896185C32DD3}: the file system of a volume whose files follow the
 // FFS2 rules (24-byte file headers, files of at most 16 MiB).
@@ -138,4 +138,4 @@ inline constexpr std::uint8_t EFI_DEP_SOR = 0x09;  // DXE only: schedule on requ
 const char* FileTypeName(std::uint8_t type);
 const char* SectionTypeName(std::uint8_t type);
 
-}  // namespace tools::fv
+}  // namespace formats::fv

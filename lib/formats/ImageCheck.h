@@ -8,7 +8,7 @@
 
 #include "PeImage.h"
 
-namespace tools::peimage {
+namespace formats::pe {
 
 enum class ImageKind {
   Pei,  // PE32 for IA32, executes in place from flash
@@ -34,4 +34,4 @@ std::vector<Finding> CheckImage(const PeImage& image, const CheckOptions& option
 
 std::string SubsystemName(std::uint16_t subsystem);
 
-}  // namespace tools::peimage
+}  // namespace formats::pe

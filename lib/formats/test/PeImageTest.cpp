@@ -5,7 +5,7 @@
 #include "PeBuilder.h"
 #include "PeImage.h"
 
-namespace tools::peimage::test {
+namespace formats::pe::test {
 namespace {
 
 TEST(PeImage, ReadsTheHeadersOfBothFormats) {
@@ -114,4 +114,4 @@ TEST(PeImage, ReadsFilesAndReportsMissingOnes) {
 }
 
 }  // namespace
-}  // namespace tools::peimage::test
+}  // namespace formats::pe::test
