@@ -137,13 +137,20 @@ struct MachineDescription {
   // host/components read it): the watchdog's answer to a status check, the error codes the
   // memory-initialisation code meets, and a recovery request from the modules before PEI.
   struct ComponentFacts {
-    uint8_t watchdogStatus = 0;  // CheckWatchdogStatus until the watchdog is started or stopped
+    uint8_t watchdogStatus = 0;  // CheckWatchdogStatus until the watchdog is armed again
     std::vector<uint32_t> memoryErrors;  // reported in this order through the error-report PPI
     bool recovery = false;               // boot mode 0x20 when the PEI modules start
   };
   ComponentFacts components;
 
   bool IsLowPower() const { return (pchDeviceId & 0xFF00) == 0x9C00; }
+  // The end of the highest memory region: where DRAM below 4 GiB ends (0 without memory).
+  uint64_t DramTop() const {
+    uint64_t top = 0;
+    for (const RamRegion& r : ram)
+      if (r.base + r.size > top) top = r.base + r.size;
+    return top;
+  }
 };
 
 MachineDescription DefaultMachine();

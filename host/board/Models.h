@@ -345,6 +345,8 @@ namespace hostbridge {  // host bridge 0:0.0
 inline constexpr uint32_t kGraphicsControl = 0x50;
 inline constexpr uint32_t kDeviceEnable = 0x54;   // bit 1 0:1.2, 2 0:1.1, 3 0:1.0, 4 0:2.0
 inline constexpr uint32_t kPciExpressBar = 0x60;  // bit 0 enable, bits 2..1 length, base
+inline constexpr uint32_t kTsegBase = 0xB8;       // start of SMRAM (bits 31..20)
+inline constexpr uint32_t kTolud = 0xBC;          // top of low usable DRAM (bits 31..20)
 }  // namespace hostbridge
 
 inline constexpr uint32_t kPciCommand = 0x04;  // bit 0 I/O, bit 1 memory decode

@@ -39,6 +39,10 @@ std::unique_ptr<PciFunction> MakeHostBridge(Board& board, const MachineDescripti
           {hostbridge::kPciExpressBar + 4, 4, 0, 0x0000007F, 0, 0, "PCIEXBAR (high)"},
           {0x68, 4, 0, 0xFFFFF001, 0, 0, "DMIBAR (low)"},
           {0x6C, 4, 0, 0x0000007F, 0, 0, "DMIBAR (high)"},
+          // The memory map the memory code programs: the boundary in bits 31..20 (the lock in
+          // bit 0 is not modelled and reads 0).
+          {hostbridge::kTsegBase, 4, 0, 0xFFF00000, 0, 0, "TSEG memory base"},
+          {hostbridge::kTolud, 4, 0, 0xFFF00000, 0, 0, "top of low usable DRAM"},
       });
   return std::make_unique<PciFunction>(board, "host bridge", std::move(t));
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "FirmwareStack.h"
+#include "MemoryMap.h"
 #include "Guids.h"
 #include "SaMemoryInitPolicy.h"
 #include "SaServicePpis.h"
@@ -53,8 +54,9 @@ EFI_STATUS RunMemoryInit(const EFI_PEI_SERVICES** PeiServices, MemoryInitView* V
   return EFI_SUCCESS;
 }
 
-MemoryInit::MemoryInit(std::vector<uint32_t> memoryErrors)
+MemoryInit::MemoryInit(std::vector<uint32_t> memoryErrors, uint64_t dramTop)
     : errors_(std::move(memoryErrors)),
+      dramTop_(dramTop),
       memoryDiscovered_{EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                         &EFI_PEI_MEMORY_DISCOVERED_PPI_GUID, const_cast<UINT32*>(&marker_)} {}
 
@@ -87,6 +89,8 @@ EFI_STATUS MemoryInit::Run(const EFI_PEI_SERVICES** PeiServices) {
     }
   }
 
+  // Memory is trained: the host bridge learns where DRAM, SMRAM and stolen memory lie.
+  ProgramLowMemoryMap(dramTop_);
   result_.MemoryDiscoveredStatus = services->InstallPpi(PeiServices, &memoryDiscovered_);
   return result_.MemoryDiscoveredStatus;
 }

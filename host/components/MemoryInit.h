@@ -57,12 +57,14 @@ class MemoryInit {
     EFI_STATUS MemoryDiscoveredStatus = EFI_NOT_STARTED;
   };
 
-  explicit MemoryInit(std::vector<uint32_t> memoryErrors = {});
+  // DramTop: the end of the board's DRAM below 4 GiB (0: none), for the memory map programmed
+  // into the host bridge (MemoryMap.h).
+  explicit MemoryInit(std::vector<uint32_t> memoryErrors = {}, uint64_t dramTop = 0);
   MemoryInit(const MemoryInit&) = delete;
   MemoryInit& operator=(const MemoryInit&) = delete;
 
-  // RunMemoryInit, then the memory-type information, the errors, and the memory-discovered
-  // installation (whose callbacks run inside this call). Returns the status of that
+  // RunMemoryInit, then the memory-type information, the errors, the memory map in the host
+  // bridge, and the memory-discovered installation (whose callbacks run inside this call). Returns the status of that
   // installation.
   EFI_STATUS Run(const EFI_PEI_SERVICES** PeiServices);
 
@@ -71,6 +73,7 @@ class MemoryInit {
 
  private:
   std::vector<uint32_t> errors_;
+  uint64_t dramTop_;
   MemoryInitView view_;
   Result result_;
   const UINT32 marker_ = 0;

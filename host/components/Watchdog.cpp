@@ -54,8 +54,8 @@ UINT8 EFIAPI Watchdog::CheckWatchdogStatus() {
 EFI_STATUS EFIAPI Watchdog::StopWatchdog() {
   if (active_ == nullptr) return EFI_NOT_READY;
   active_->calls_.push_back(Call::Stop);
+  // Stopping disarms the timer; how the last boot ended stays readable until the next arming.
   active_->armed_ = false;
-  active_->status_ = WatchdogStatusNothingPending;
   return EFI_SUCCESS;
 }
 

@@ -2,8 +2,9 @@
 // modules and remembers what they asked of it.
 //
 // The watchdog counts in seconds. An arming that is still live when the board resets counts
-// as expired: the next boot's CheckWatchdogStatus reports 1 (StartWatchdog or StopWatchdog
-// then clear that report). The interface functions take no context, so one Watchdog at a time
+// as expired: the next boot's CheckWatchdogStatus reports 1 until StartWatchdog arms it again.
+// StopWatchdog only disarms: the status says how the last boot ended, and a module that stops
+// the timer early in the boot leaves that answer for the modules after it. The interface functions take no context, so one Watchdog at a time
 // serves them; without one they return EFI_NOT_READY (0 for CheckWatchdogStatus).
 #pragma once
 
@@ -34,8 +35,8 @@ class Watchdog {
   void BoardReset();
   // As if the previous boot had left the watchdog to expire.
   void SetExpired(bool expired) { status_ = expired ? WatchdogStatusExpired : 0; }
-  // The answer CheckWatchdogStatus gives until the watchdog is started or stopped (a board's
-  // watchdog may report other values than expired).
+  // The answer CheckWatchdogStatus gives until the watchdog is armed again (a board's watchdog
+  // may report other values than expired).
   void SetStatus(UINT8 status) { status_ = status; }
   UINT8 Status() const { return status_; }
 

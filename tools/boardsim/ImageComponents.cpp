@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Guids.h"
+#include "MemoryMap.h"
 
 namespace boardsim {
 
@@ -69,9 +70,11 @@ EFI_STATUS ImagePchSilicon::Run(const EFI_PEI_SERVICES** PeiServices) {
              : EFI_NOT_FOUND;
 }
 
-ImageMemoryInit::ImageMemoryInit(host::emu::PeiImages*& images, std::vector<uint32_t> memoryErrors)
+ImageMemoryInit::ImageMemoryInit(host::emu::PeiImages*& images, std::vector<uint32_t> memoryErrors,
+                                 uint64_t dramTop)
     : images_(images),
       errors_(std::move(memoryErrors)),
+      dramTop_(dramTop),
       memoryDiscovered_{EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                         &EFI_PEI_MEMORY_DISCOVERED_PPI_GUID, const_cast<UINT32*>(&marker_)} {}
 
@@ -156,6 +159,7 @@ EFI_STATUS ImageMemoryInit::Run(const EFI_PEI_SERVICES** PeiServices) {
     }
   }
 
+  host::components::ProgramLowMemoryMap(dramTop_);
   result_.MemoryDiscoveredStatus = (*PeiServices)->InstallPpi(PeiServices, &memoryDiscovered_);
   return result_.MemoryDiscoveredStatus;
 }

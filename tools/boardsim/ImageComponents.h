@@ -31,11 +31,12 @@ class ImagePchSilicon {
 
 class ImageMemoryInit {
  public:
-  ImageMemoryInit(host::emu::PeiImages*& images, std::vector<uint32_t> memoryErrors);
+  ImageMemoryInit(host::emu::PeiImages*& images, std::vector<uint32_t> memoryErrors,
+                  uint64_t dramTop);
   ImageMemoryInit(const ImageMemoryInit&) = delete;
   ImageMemoryInit& operator=(const ImageMemoryInit&) = delete;
   // Reads the policy, asks the graphics memory, builds the memory-type information, hands on
-  // the errors met while training, and installs EFI_PEI_MEMORY_DISCOVERED_PPI.
+  // the errors met while training, programs the memory map, and installs EFI_PEI_MEMORY_DISCOVERED_PPI.
   EFI_STATUS Run(const EFI_PEI_SERVICES** PeiServices);
   const host::components::MemoryInitView& View() const { return view_; }
   const host::components::MemoryInit::Result& Outcome() const { return result_; }
@@ -45,6 +46,7 @@ class ImageMemoryInit {
 
   host::emu::PeiImages*& images_;
   std::vector<uint32_t> errors_;
+  uint64_t dramTop_;
   host::components::MemoryInitView view_;
   host::components::MemoryInit::Result result_;
   const UINT32 marker_ = 0;

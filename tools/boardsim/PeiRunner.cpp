@@ -99,7 +99,7 @@ struct Components {
   bool StorageDriverRan = false;
   EFI_STATUS StorageStatus = EFI_NOT_FOUND;
   explicit Components(const board::MachineDescription& m)
-      : MemoryInit(g_images, m.components.memoryErrors) {
+      : MemoryInit(g_images, m.components.memoryErrors, m.DramTop()) {
     Watchdog.SetStatus(m.components.watchdogStatus);
   }
 };
@@ -118,7 +118,8 @@ struct Components {
   host::components::MemoryInit MemoryInit;
   bool StorageDriverRan = false;
   EFI_STATUS StorageStatus = EFI_NOT_FOUND;
-  explicit Components(const board::MachineDescription& m) : MemoryInit(m.components.memoryErrors) {
+  explicit Components(const board::MachineDescription& m)
+      : MemoryInit(m.components.memoryErrors, m.DramTop()) {
     Watchdog.SetStatus(m.components.watchdogStatus);
   }
 };
@@ -162,6 +163,28 @@ json MemoryInitJson(const host::components::MemoryInitView& v) {
     j["graphicsMemory"] = {v.GraphicsMemory[0], v.GraphicsMemory[1], v.GraphicsMemory[2],
                            v.GraphicsMemory[3]};
   return j;
+}
+
+// What the modules asked of the watchdog, in order.
+json WatchdogCallsJson(const host::components::Watchdog& w) {
+  json calls = json::array();
+  for (const host::components::Watchdog::Call c : w.Calls()) {
+    switch (c) {
+      case host::components::Watchdog::Call::Start:
+        calls.push_back("start");
+        break;
+      case host::components::Watchdog::Call::CheckStatus:
+        calls.push_back("checkStatus");
+        break;
+      case host::components::Watchdog::Call::Stop:
+        calls.push_back("stop");
+        break;
+      case host::components::Watchdog::Call::AnnounceReset:
+        calls.push_back("announceReset");
+        break;
+    }
+  }
+  return calls;
 }
 
 // One step of the phase: a module's entry point, a component outside the modules, or a
@@ -679,7 +702,8 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
              {"components",
               {{"pchSilicon", pchSilicon}, {"storageDriver", storage}, {"memoryInit", memoryInit}}},
              {"watchdog",
-              {{"armed", components.Watchdog.Armed()},
+              {{"calls", WatchdogCallsJson(components.Watchdog)},
+               {"armed", components.Watchdog.Armed()},
                {"resetsAnnounced", components.Watchdog.ResetsAnnounced()},
                {"statusAnswer", components.Watchdog.Status()}}}};
   *recordMicroseconds += MicrosecondsSince(recordStart);

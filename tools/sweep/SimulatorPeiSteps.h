@@ -44,7 +44,7 @@ inline host::pei::PhaseOutcome RunSteps(host::board::Board& b, host::pei::PeiFou
                                         const std::function<void()>& inspect = {}) {
   namespace pei = host::pei;
   host::components::PchSilicon silicon;
-  host::components::MemoryInit memory(b.Machine().components.memoryErrors);
+  host::components::MemoryInit memory(b.Machine().components.memoryErrors, b.Machine().DramTop());
   const auto in = [&](const std::function<EFI_STATUS()>& body) {
     return pei::RunInPhase(b, p, body);
   };

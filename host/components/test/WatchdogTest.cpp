@@ -16,7 +16,10 @@ TEST(Watchdog, ArmingLiveAtResetIsReportedExpiredOnce) {
   dog.BoardReset();
   EXPECT_FALSE(dog.Armed());
   EXPECT_EQ(ppi.CheckWatchdogStatus(), WatchdogStatusExpired);
-  // A new arming (or a stop) ends the report.
+  // Stopping the timer (as the first module of a boot does) leaves the report readable for the
+  // modules after it; only a new arming ends it.
+  EXPECT_EQ(ppi.StopWatchdog(), EFI_SUCCESS);
+  EXPECT_EQ(ppi.CheckWatchdogStatus(), WatchdogStatusExpired);
   ppi.StartWatchdog(10);
   EXPECT_EQ(ppi.CheckWatchdogStatus(), WatchdogStatusNothingPending);
 }
@@ -35,15 +38,16 @@ TEST(Watchdog, StoppedBeforeResetDoesNotExpire) {
   EXPECT_EQ(dog.Calls(), expected);
 }
 
-// A board's watchdog may answer other values than expired; the answer lasts until the firmware
-// starts or stops the watchdog.
-TEST(Watchdog, StatusAnswerFromTheBoardLastsUntilStartOrStop) {
+// A board's watchdog may answer other values than expired; the answer lasts through a stop
+// until the firmware arms the watchdog again.
+TEST(Watchdog, StatusAnswerFromTheBoardLastsUntilArmedAgain) {
   Watchdog dog;
   dog.SetStatus(0x02);
   EXPECT_EQ(dog.Ppi().CheckWatchdogStatus(), 0x02);
+  dog.Ppi().StopWatchdog();
   EXPECT_EQ(dog.Ppi().CheckWatchdogStatus(), 0x02);
   EXPECT_FALSE(dog.Expired());
-  dog.Ppi().StopWatchdog();
+  dog.Ppi().StartWatchdog(10);
   EXPECT_EQ(dog.Ppi().CheckWatchdogStatus(), WatchdogStatusNothingPending);
 }
 
