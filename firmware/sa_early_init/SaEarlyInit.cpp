@@ -68,6 +68,8 @@ EFI_STATUS EFIAPI SaEarlyInitEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES**
 
   services->InstallPpi(PeiServices, SaServicePpiList);
   services->NotifyPpi(PeiServices, SaNotifyList);
+  // A policy that cannot be published whole is reported through a status code by the build;
+  // the entry's sequence ends here either way.
   BuildSaMemoryInitPolicy(PeiServices, policy);
   return EFI_SUCCESS;
 }

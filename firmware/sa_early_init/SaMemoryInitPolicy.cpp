@@ -97,6 +97,13 @@ struct SaRecordSet {
     }
     return static_cast<UINT8*>(base);
   }
+
+  // Every record exists.
+  bool Complete() const {
+    for (UINTN r = 0; r < SaRecordCount; ++r)
+      if (Base(SaRecord(r)) == nullptr) return false;
+    return true;
+  }
 };
 
 struct SaScratchRecords {
@@ -765,7 +772,7 @@ UINT8* ReadPresetSearchData(const EFI_PEI_SERVICES** PeiServices,
 
 }  // namespace
 
-void BuildSaMemoryInitPolicy(const EFI_PEI_SERVICES** PeiServices, SaPolicy* Policy) {
+EFI_STATUS BuildSaMemoryInitPolicy(const EFI_PEI_SERVICES** PeiServices, SaPolicy* Policy) {
   // 1. The variable service; without it the variables are not read.
   const EFI_PEI_READ_ONLY_VARIABLE2_PPI* variables = LocateVariables(PeiServices);
 
@@ -844,8 +851,13 @@ void BuildSaMemoryInitPolicy(const EFI_PEI_SERVICES** PeiServices, SaPolicy* Pol
     work.PegConfig->PresetSearchData = ReadPresetSearchData(PeiServices, variables);
   }
 
-  // 7. Published once the interface and its descriptor exist, with whatever records pool
-  // allowed (a missing one reads 0 in the interface).
-  if (pool.Policy != nullptr && descriptor != nullptr)
-    (*PeiServices)->InstallPpi(PeiServices, descriptor);
+  // 7. Published only whole: a memory code that followed a pointer of 0 would read the bottom
+  // of memory as its configuration.
+  if (descriptor == nullptr || !pool.Complete()) {
+    (*PeiServices)
+        ->ReportStatusCode(PeiServices, SaPolicyOutOfResourcesType, SaPolicyOutOfResourcesCode, 0,
+                           nullptr, nullptr);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return (*PeiServices)->InstallPpi(PeiServices, descriptor);
 }

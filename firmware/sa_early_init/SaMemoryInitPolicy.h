@@ -217,6 +217,16 @@ constexpr UINT32 MemoryFrequencyToRatio(UINT32 Rate, UINT8 RefIs100, UINT32 Base
 // Builds and installs the PPI under SaMemoryInitPolicyPpiGuid from the SaPolicy at Policy. May
 // change Policy's PegPortMode and MemoryCeilingCode on the way. Policy is read during the call
 // only (the entry may hand over a record on its own stack): the PPI's records hold copies.
-// When pool runs out, a record that could not be allocated is left out (its pointer is 0) and
-// the PPI is installed as long as its interface and descriptor exist.
-void BuildSaMemoryInitPolicy(const EFI_PEI_SERVICES** PeiServices, SaPolicy* Policy);
+// The PPI is published only when every record exists: the memory code follows each pointer.
+// When pool runs out, the rules still run (their hardware work included), nothing is installed,
+// an error status code (SaPolicyOutOfResourcesCode) is reported and EFI_OUT_OF_RESOURCES
+// returned. Otherwise the result is InstallPpi's. The saved variables attached by pointer may be
+// missing (their pointers are 0 then).
+EFI_STATUS BuildSaMemoryInitPolicy(const EFI_PEI_SERVICES** PeiServices, SaPolicy* Policy);
+
+// Reported when the policy's records could not all be allocated: a major error of a PEI module,
+// out of resources.
+inline constexpr EFI_STATUS_CODE_TYPE SaPolicyOutOfResourcesType = EFI_ERROR_CODE | EFI_ERROR_MAJOR;
+inline constexpr EFI_STATUS_CODE_VALUE SaPolicyOutOfResourcesCode =
+    EFI_SOFTWARE_PEI_MODULE | EFI_SW_EC_OUT_OF_RESOURCES;
+static_assert(SaPolicyOutOfResourcesType == 0x80000002 && SaPolicyOutOfResourcesCode == 0x03030005);

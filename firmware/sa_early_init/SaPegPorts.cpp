@@ -52,10 +52,18 @@ constexpr UINT32 ProbeBusNumbers = 0x00010100;
 constexpr UINT32 ProbeSettleMicroseconds = 4000;
 constexpr UINT16 PmBase = 0x1800;
 
-// The memory-mapped configuration window. A window at this base ends at 4 GiB, so it reaches
-// bus 127 at most; a larger bus number would wrap the address.
+// The memory-mapped configuration window at 0xF8000000, 1 MiB per bus. How many buses it
+// reaches is what the host bridge decodes (PCIEXBAR, 0:0.0 offset 0x60: bit 0 enable, bits 2..1
+// length 256/128/64 MiB, the base in the bits above the length): the addresses past its end
+// belong to the I/O APIC, HPET, local APIC and flash. The base is aligned to the length, so a
+// window at this base is at most 128 MiB and ends at 4 GiB at the latest (bus 127).
 constexpr UINT32 ConfigWindowBase = 0xF8000000;
-constexpr UINT32 ConfigWindowLastBus = 127;
+constexpr UINT16 HostBridgePciExpressBarLow = 0x60;
+constexpr UINT16 HostBridgePciExpressBarHigh = 0x64;
+constexpr UINT32 PciExpressBarEnable = 0x1;
+constexpr unsigned PciExpressBarLengthShift = 1;
+constexpr UINT32 PciExpressBarLengthMask = 0x3;
+constexpr UINT32 PciExpressBarBytes[4] = {0x10000000, 0x08000000, 0x04000000, 0};
 constexpr UINT32 ConfigBusStride = 0x100000;
 constexpr UINT32 ConfigDeviceStride = 0x8000;
 constexpr UINT32 ConfigFunctionStride = 0x1000;
@@ -69,6 +77,19 @@ constexpr UINT16 PmControlStatusPme = 0x8000;
 constexpr UINT8 PegPortModeDisableNone = 1;
 constexpr UINT8 PegPortModeDisableAll = 2;
 constexpr UINT8 DisplayModeDualGraphics = 4;
+
+// The number of buses the decoded window reaches at ConfigWindowBase: 0 when the window is off,
+// of a reserved length or placed elsewhere.
+UINT32 DecodedConfigBuses() {
+  const UINT32 low = PciCfgRead32(0, 0, 0, HostBridgePciExpressBarLow);
+  if (!(low & PciExpressBarEnable)) return 0;
+  const UINT32 bytes =
+      PciExpressBarBytes[(low >> PciExpressBarLengthShift) & PciExpressBarLengthMask];
+  if (bytes == 0 || (low & ~(bytes - 1)) != ConfigWindowBase ||
+      PciCfgRead32(0, 0, 0, HostBridgePciExpressBarHigh) != 0)
+    return 0;
+  return bytes / ConfigBusStride;
+}
 
 UINT32 ConfigBlock(UINT32 bus, UINT32 device, UINT32 function) {
   return ConfigWindowBase + bus * ConfigBusStride + device * ConfigDeviceStride +
@@ -123,11 +144,11 @@ EFI_STATUS EFIAPI OnSaInitDone(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOT
                      (PciCfgRead8(0, LpcDevice, LpcFunction, LpcGenPmCon2) & ~GenPmCon2StatusBits) |
                      GenPmCon2DramInit));
 
+  // A watchdog installed without an interface stops nothing and counts as not found.
   void* ppi = nullptr;
-  const EFI_STATUS located =
-      services->LocatePpi(PeiServices, &WatchdogTimerPpiGuid, 0, nullptr, &ppi);
-  if (!EFI_ERROR(located) && ppi != nullptr)
-    static_cast<const WatchdogTimerPpi*>(ppi)->StopWatchdog();
+  EFI_STATUS located = services->LocatePpi(PeiServices, &WatchdogTimerPpiGuid, 0, nullptr, &ppi);
+  if (!EFI_ERROR(located) && ppi == nullptr) located = EFI_NOT_FOUND;
+  if (!EFI_ERROR(located)) static_cast<const WatchdogTimerPpi*>(ppi)->StopWatchdog();
 
   if (policy->PegCardDetect != 0 && policy->PegPortMode != PegPortModeDisableAll)
     DetectPegCards(PeiServices, policy);
@@ -214,13 +235,15 @@ EFI_STATUS EFIAPI OnSaEndOfPei(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOT
   if (EFI_ERROR((*PeiServices)->GetBootMode(PeiServices, &mode)) || mode != BOOT_ON_S3_RESUME)
     return EFI_SUCCESS;
 
+  // Buses past the decoded window are not configuration space: the walk stays inside it.
+  const UINT32 buses = DecodedConfigBuses();
   for (const UINT32* base = SaPegPortBaseList; *base != kSaPegPortBaseListEnd; ++base) {
     if (MmioRead32(*base + PciVendorDevice) == NoDevice32 ||
         !(MmioRead8(*base + PegSlotStatus) & SlotStatusPresenceDetect))
       continue;
     const UINT32 secondary = MmioRead8(*base + PegSecondaryBus);
     const UINT32 subordinate = MmioRead8(*base + PegSubordinateBus);
-    for (UINT32 bus = secondary; bus <= subordinate && bus <= ConfigWindowLastBus; ++bus) {
+    for (UINT32 bus = secondary; bus <= subordinate && bus < buses; ++bus) {
       const UINT32 device0 = ConfigBlock(bus, 0, 0);
       if (MmioRead8(device0 + PciBaseClass) != NetworkControllerClass) continue;
       const UINT8 capability = FindPciCapability(device0, PowerManagementCapability);

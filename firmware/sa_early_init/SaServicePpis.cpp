@@ -181,9 +181,12 @@ EFI_STATUS EFIAPI BuildMemoryTypeInfo(const EFI_PEI_SERVICES** PeiServices,
   const EFI_PEI_SERVICES* services = *PeiServices;
   *Required = MemoryTypeInfoBaseBytes;
 
+  // A variable service installed without an interface counts as absent.
   void* ppi = nullptr;
-  const bool haveVariables = !EFI_ERROR(
-      services->LocatePpi(PeiServices, &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, 0, nullptr, &ppi));
+  const bool haveVariables =
+      !EFI_ERROR(services->LocatePpi(PeiServices, &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, 0,
+                                     nullptr, &ppi)) &&
+      ppi != nullptr;
   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
   services->GetBootMode(PeiServices, &bootMode);
 
@@ -227,9 +230,11 @@ EFI_STATUS EFIAPI BuildMemoryTypeInfo(const EFI_PEI_SERVICES** PeiServices,
 
 UINT32 EFIAPI ReportMemoryError(const EFI_PEI_SERVICES** PeiServices,
                                 const MemoryErrorReportPpi* /*This*/, UINT32 ErrorCode) {
+  // A status PPI installed without an interface counts as absent: the error is not reported.
   void* ppi = nullptr;
   if (!EFI_ERROR(
-          (*PeiServices)->LocatePpi(PeiServices, &MemoryErrorStatusPpiGuid, 0, nullptr, &ppi))) {
+          (*PeiServices)->LocatePpi(PeiServices, &MemoryErrorStatusPpiGuid, 0, nullptr, &ppi)) &&
+      ppi != nullptr) {
     const auto* status = static_cast<const MemoryErrorStatusPpi*>(ppi);
     status->MapMemoryError(PeiServices, status, ErrorCode);
   }

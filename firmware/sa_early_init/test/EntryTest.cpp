@@ -348,9 +348,13 @@ TEST_F(SaEntryTest, WithoutPoolThePolicyIsBuiltOnTheStack) {
   EXPECT_EQ(clears[0].Status, EFI_SUCCESS);
   EXPECT_EQ(clears[0].Arguments.find("Buffer=0x0 "), std::string::npos) << clears[0].Arguments;
   EXPECT_EQ(SetupReads(), 1u);
-  // Without pool there is no interface to publish the memory-initialisation policy through.
+  // Without pool there is no memory-initialisation policy to publish: the failure is reported
+  // and the entry ends as usual.
   EXPECT_EQ(pei.CallsOf("InstallPpi").size(), 1u);
   EXPECT_TRUE(pei.FindPpis(SaMemoryInitPolicyPpiGuid).empty());
+  ASSERT_FALSE(pei.StatusCodes().empty());
+  EXPECT_EQ(pei.StatusCodes().back().Type, SaPolicyOutOfResourcesType);
+  EXPECT_EQ(pei.StatusCodes().back().Value, SaPolicyOutOfResourcesCode);
 }
 
 // The silicon code asks the graphics-memory PPI for the graphics memory size; with the

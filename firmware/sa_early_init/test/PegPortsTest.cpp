@@ -419,17 +419,23 @@ TEST_F(SaPegPortsTest, CallbackSetsTheLpcBitOnlyWhenClear) {
 TEST_F(SaPegPortsTest, CallbackStopsTheWatchdogAndReturnsWhetherItWasFound) {
   struct Case {
     const char* Name;
-    bool Installed, Hidden;
+    bool Installed, Hidden, WithoutInterface;
     EFI_STATUS Status;
   };
-  for (const Case& c : {Case{"watchdog present", true, false, EFI_SUCCESS},
-                        Case{"no watchdog", false, false, EFI_NOT_FOUND},
-                        Case{"watchdog not located", true, true, EFI_NOT_FOUND}}) {
+  static constexpr EFI_PEI_PPI_DESCRIPTOR kEmpty = {
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &WatchdogTimerPpiGuid,
+      nullptr};
+  for (const Case& c : {Case{"watchdog present", true, false, false, EFI_SUCCESS},
+                        Case{"no watchdog", false, false, false, EFI_NOT_FOUND},
+                        Case{"watchdog not located", true, true, false, EFI_NOT_FOUND},
+                        // found first, with nothing to call: nothing is stopped
+                        Case{"watchdog without interface", false, false, true, EFI_NOT_FOUND}}) {
     SCOPED_TRACE(c.Name);
     nvram.Clear();
     UseMachine("{}");
     PutSetup({{kSetupPegCardDetect, 1}});
     host::components::Watchdog watchdog;
+    if (c.WithoutInterface) ASSERT_EQ(pei->InstallPpi(&kEmpty), EFI_SUCCESS);
     if (c.Installed) {
       watchdog.Install(pei->Services());
       watchdog.Ppi().StartWatchdog(60);
@@ -522,10 +528,12 @@ TEST_F(SaEndOfPeiTest, S3ClearsPmeOfNetworkControllersBehindPortsWithACard) {
   EXPECT_EQ(board->PeekConfig(0, 1, 1, 0xC2, 1), 0x02u);
   EXPECT_EQ(board->PeekConfig(0, 1, 2, 0xC2, 1), 0x00u);
   EXPECT_TRUE(Writes(0, 1, 2, 0xC2).empty()) << "no presence on 0:1.2";
-  // Bus 3 is walked too, and everything goes through the memory-mapped window.
+  // Bus 3 is walked too, and everything goes through the memory-mapped window but the read of
+  // the window's own register in the host bridge.
   EXPECT_FALSE(board->GetTrace().Select(TraceFilter::Config(3, 0, 0, 0x0B)).empty());
   for (const TraceRecord& r : board->GetTrace().Records())
-    if (r.kind == AccessKind::CfgRead || r.kind == AccessKind::CfgWrite) {
+    if ((r.kind == AccessKind::CfgRead || r.kind == AccessKind::CfgWrite) &&
+        host::board::CfgDevice(uint32_t(r.address)) != 0) {
       EXPECT_EQ(r.path, host::board::CfgPath::Window) << host::board::FormatRecord(r);
     }
 }
@@ -543,23 +551,47 @@ TEST_F(SaEndOfPeiTest, SecondaryBusAboveSubordinateIsNotWalked) {
   EXPECT_EQ(board->PeekConfig(0, 1, 0, 0xC2, 1), 0x02u);
 }
 
-// The window at 0xF8000000 ends at 4 GiB with bus 127: a port claiming buses up to 255 is
-// walked to 127 and no further, so no access wraps below the window.
-TEST_F(SaEndOfPeiTest, WalkStaysInsideTheConfigurationWindow) {
-  UseS3Machine(/*strict=*/false);  // buses 64-127 lie beyond the board's 64 MiB window
-  SetBuses(0, 120, 255);
+// A port claiming buses up to 255 is walked only over the buses that the host bridge's
+// configuration window decodes: past its end lie the I/O APIC, HPET, local APIC and flash.
+TEST_F(SaEndOfPeiTest, WalkStaysInsideTheDecodedConfigurationWindow) {
+  struct Case {
+    const char* name;
+    uint32_t pciExpressBar;  // host bridge 0x60 (0x64 stays 0)
+    unsigned lastBus;        // the last bus walked; 0: none
+  };
+  const Case cases[] = {
+      {"64MiBAsLeftBeforePei", 0xF8000005, 63},
+      {"128MiB", 0xF8000003, 127},
+      {"WindowOff", 0xF8000004, 0},
+      {"ReservedLength", 0xF8000007, 0},
+      {"WindowElsewhere", 0xE0000005, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseS3Machine();
+    board->SetConfig(0, 0, 0, 0x60, 4, c.pciExpressBar);
+    SetBuses(0, 60, 255);
+    // A window elsewhere or off leaves nothing at the ports' addresses: those reads are unclaimed.
+    if (c.lastBus == 0) board->SetStrict(false);
 
-  EXPECT_EQ(RunEndOfPei(), EFI_SUCCESS);
+    EXPECT_EQ(RunEndOfPei(), EFI_SUCCESS);
 
-  uint64_t highest = 0;
-  for (const TraceRecord& r : board->GetTrace().Records()) {
-    if (r.kind == AccessKind::MemRead || r.kind == AccessKind::MemWrite) {
-      EXPECT_GE(r.address, 0xF8000000u) << host::board::FormatRecord(r);
-      highest = std::max(highest, r.address);
+    // Inside the window every access is a configuration access; any memory access would be
+    // outside it (and is recorded as one).
+    unsigned highestBus = 0;
+    for (const TraceRecord& r : board->GetTrace().Records()) {
+      if (r.kind == AccessKind::CfgRead || r.kind == AccessKind::CfgWrite)
+        highestBus = std::max(highestBus, CfgBus(uint32_t(r.address)));
+      if (r.kind != AccessKind::MemRead && r.kind != AccessKind::MemWrite) continue;
+      EXPECT_EQ(c.lastBus, 0u) << host::board::FormatRecord(r);
+      EXPECT_LT(r.address, 0xF8000000u + (1u << 20)) << host::board::FormatRecord(r);
+    }
+    EXPECT_EQ(highestBus, c.lastBus);
+    if (c.lastBus != 0) {
+      EXPECT_EQ(board->PeekConfig(0, 1, 0, 0xC2, 1), 0x02u);
+      EXPECT_TRUE(board->Violations().empty());
     }
   }
-  EXPECT_EQ(highest, 0xF8000000u + (127u << 20) + 0x0B);
-  EXPECT_EQ(board->PeekConfig(0, 1, 0, 0xC2, 1), 0x02u);
 }
 
 TEST_F(SaEndOfPeiTest, OtherBootModesTouchNothing) {

@@ -78,6 +78,7 @@ class Rig {
   host::pei::PeiFoundation& pei() { return *pei_; }
   host::nvram::VariableStore& nvram() { return nvram_; }
   WatchdogLog& watchdog() { return watchdog_; }
+  EFI_STATUS LastStatus() const { return lastStatus_; }
 
   void InstallWatchdog(UINT8 status) {
     watchdog_.Status = status;
@@ -90,15 +91,14 @@ class Rig {
   void UseLptLpId() { board_->SetConfig(0, 31, 0, 0x02, 2, 0x9C43); }
 
   // Runs the build on policy; returns the interface published under the PPI's GUID, or
-  // nullptr when none was.
+  // nullptr when none was. LastStatus() is what the build returned.
   const SaMemoryInitPolicy* Build(SaPolicy& policy) {
     pei_->ClearLog();
     board_->GetTrace().Clear();
-    const host::pei::PhaseOutcome outcome = host::pei::RunInPhase(*board_, *pei_, [&] {
-      BuildSaMemoryInitPolicy(pei_->Services(), &policy);
-      return EFI_SUCCESS;
-    });
+    const host::pei::PhaseOutcome outcome = host::pei::RunInPhase(
+        *board_, *pei_, [&] { return BuildSaMemoryInitPolicy(pei_->Services(), &policy); });
     EXPECT_TRUE(outcome.Returned()) << host::pei::ToString(outcome);
+    lastStatus_ = outcome.Status;
     const auto ppis = pei_->FindPpis(SaMemoryInitPolicyPpiGuid);
     EXPECT_LE(ppis.size(), 1u);
     return ppis.empty() ? nullptr : static_cast<const SaMemoryInitPolicy*>(ppis.back());
@@ -126,6 +126,7 @@ class Rig {
   host::nvram::VariableStore nvram_;
   std::unique_ptr<host::pei::PeiFoundation> pei_;
   WatchdogLog watchdog_;
+  EFI_STATUS lastStatus_ = EFI_NOT_STARTED;
 };
 
 SaPolicy DefaultPolicy() {
@@ -974,7 +975,10 @@ TEST(SaMemoryInitPolicyTest, WithoutTheVariablePpiNothingIsRead) {
 
 // The k-th allocation fails: nothing is written through the missing record, the others are
 // published as usual, and the interface says which record is missing by a pointer of 0.
-TEST(SaMemoryInitPolicyTest, FailedAllocationLeavesOnlyThatRecordOut) {
+// The memory code follows every pointer of the policy: a record that could not be allocated
+// keeps the whole policy unpublished, and the failure is reported. The saved variables are
+// optional and only leave their pointer at 0. The rules still run, hardware work included.
+TEST(SaMemoryInitPolicyTest, FailedAllocationPublishesNothing) {
   enum Missing {
     kInterface,
     kDescriptor,
@@ -1007,44 +1011,25 @@ TEST(SaMemoryInitPolicyTest, FailedAllocationLeavesOnlyThatRecordOut) {
     policy.MemoryCeilingCode = 3;  // keeps "MemCeil." out of the reads
     const SaMemoryInitPolicy* published = rig.Build(policy);
 
-    if (missing == kInterface || missing == kDescriptor) {
-      EXPECT_EQ(published, nullptr) << "no interface or no descriptor: nothing to install";
+    // The memory profile is guarded whether or not the policy is published.
+    EXPECT_EQ(rig.watchdog().Starts, std::vector<UINT32>{10});
+    if (missing < kS3Data) {
+      EXPECT_EQ(published, nullptr);
       EXPECT_TRUE(rig.pei().CallsOf("InstallPpi").empty());
+      EXPECT_EQ(rig.LastStatus(), EFI_OUT_OF_RESOURCES);
+      ASSERT_EQ(rig.pei().StatusCodes().size(), 1u);
+      EXPECT_EQ(rig.pei().StatusCodes()[0].Type, 0x80000002u);
+      EXPECT_EQ(rig.pei().StatusCodes()[0].Value, 0x03030005u);
       continue;
     }
     ASSERT_NE(published, nullptr);
-    EXPECT_EQ(published->PlatformData == nullptr, missing == kPlatform);
-    EXPECT_EQ(published->GraphicsConfig == nullptr, missing == kGraphics);
-    EXPECT_EQ(published->MemoryConfig == nullptr, missing == kMemory);
-    EXPECT_EQ(published->PegConfig == nullptr, missing == kPeg);
-    EXPECT_EQ(published->AuxConfig == nullptr, missing == kAux);
-    EXPECT_EQ(published->GpuSignalConfig == nullptr, missing == kGpuSignalConfig);
+    EXPECT_EQ(rig.LastStatus(), EFI_SUCCESS);
+    EXPECT_TRUE(rig.pei().StatusCodes().empty());
     EXPECT_EQ(published->S3ResumeData == nullptr, missing == kS3Data);
-    if (published->PegConfig != nullptr) {
-      EXPECT_EQ(published->PegConfig->PegSignalConfig == nullptr, missing == kPegSignalConfig);
-      EXPECT_EQ(published->PegConfig->PresetSearchData == nullptr, missing == kPresetData);
-      if (const SaPegSignalConfig* signal = published->PegConfig->PegSignalConfig) {
-        EXPECT_EQ(signal->Signal == nullptr, missing == kPegSignal);
-      }
-    }
-    if (const SaGpuSignalConfig* gpu = published->GpuSignalConfig) {
-      for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(gpu->Signal[i] == nullptr, missing == kGpuSignal0 + i);
-      }
-    }
-
-    // What exists is filled as usual.
-    if (published->MemoryConfig != nullptr) {
-      EXPECT_EQ(UINT32(published->MemoryConfig->MemoryProfile), 1u);
-    }
-    if (published->GraphicsConfig != nullptr) {
-      EXPECT_EQ(UINT16(published->GraphicsConfig->MmioSizeMb), 3072);
-    }
-    if (published->PlatformData != nullptr) {
-      EXPECT_EQ(published->PlatformData->DualGraphicsMode, 2);
-    }
-    // The memory profile is guarded whether or not its record exists.
-    EXPECT_EQ(rig.watchdog().Starts, std::vector<UINT32>{10});
+    EXPECT_EQ(published->PegConfig->PresetSearchData == nullptr, missing == kPresetData);
+    EXPECT_EQ(UINT32(published->MemoryConfig->MemoryProfile), 1u);
+    EXPECT_EQ(UINT16(published->GraphicsConfig->MmioSizeMb), 3072);
+    EXPECT_EQ(published->PlatformData->DualGraphicsMode, 2);
     // Without a buffer the S3 data is not read into nothing.
     if (missing == kS3Data) {
       EXPECT_EQ(rig.VariableReads().size(), 2u) << "the size query and the preset data";
@@ -1052,7 +1037,8 @@ TEST(SaMemoryInitPolicyTest, FailedAllocationLeavesOnlyThatRecordOut) {
   }
 }
 
-// A signal record that could not be allocated takes no descriptors with it.
+// A signal record that could not be allocated takes no descriptors with it (and the policy is
+// not published).
 TEST(SaMemoryInitPolicyTest, SignalDescriptorsFollowTheirRecords) {
   struct Case {
     const char* Name;
@@ -1066,7 +1052,7 @@ TEST(SaMemoryInitPolicyTest, SignalDescriptorsFollowTheirRecords) {
     rig.pei().HidePpi(EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID);
     rig.pei().FailService("AllocatePool", EFI_OUT_OF_RESOURCES, c.Nth);
     SaPolicy policy = DefaultPolicy();
-    ASSERT_NE(rig.Build(policy), nullptr);
+    EXPECT_EQ(rig.Build(policy), nullptr);
     EXPECT_EQ(rig.pei().CallsOf("AllocatePool").size(), c.Allocations);
   }
 }

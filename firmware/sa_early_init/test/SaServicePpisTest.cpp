@@ -323,30 +323,43 @@ TEST_F(MemoryTypeInfoTest, VariableSizesAndReadFailures) {
   const auto ragged = Entries({{9, 0x10}, {10, 0x20}});
   const std::vector<UINT8> ragged12(ragged.begin(), ragged.begin() + 12);
 
+  // The variable service as the PEI core offers it.
+  enum class Service { Present, Hidden, WithoutInterface };
   struct Case {
     const char* Name;
     std::optional<std::vector<UINT8>> Variable;
-    bool HideVariablePpi;
+    Service VariablePpi;
     bool FailRead;
     std::vector<UINT8> Published;
     UINT64 Required;
   };
   const Case cases[] = {
-      {"three entries", kCurrent, false, false, kCurrent, k64Mb + (0x100 + 0x40) * 4096ull},
-      {"fifteen entries (the most accepted)", fifteen, false, false, fifteen, RequiredFor(fifteen)},
-      {"sixteen entries are too many", sixteen, false, false, kDefaultTable, 92180480},
-      {"page counts beyond 32 bits of bytes", huge, false, false, huge,
+      {"three entries", kCurrent, Service::Present, false, kCurrent,
+       k64Mb + (0x100 + 0x40) * 4096ull},
+      {"fifteen entries (the most accepted)", fifteen, Service::Present, false, fifteen,
+       RequiredFor(fifteen)},
+      {"sixteen entries are too many", sixteen, Service::Present, false, kDefaultTable, 92180480},
+      {"page counts beyond 32 bits of bytes", huge, Service::Present, false, huge,
        k64Mb + 0xFFFFFFFFull * 4096 + 0x80000000ull * 4096},
-      {"one and a half entries", ragged12, false, false, ragged12, k64Mb + 0x10 * 4096},
-      {"no variable PPI", kCurrent, true, false, kDefaultTable, 92180480},
-      {"the read fails", kCurrent, false, true, kDefaultTable, 92180480},
+      {"one and a half entries", ragged12, Service::Present, false, ragged12,
+       k64Mb + 0x10 * 4096},
+      {"no variable PPI", kCurrent, Service::Hidden, false, kDefaultTable, 92180480},
+      {"variable PPI without an interface", kCurrent, Service::WithoutInterface, false,
+       kDefaultTable, 92180480},
+      {"the read fails", kCurrent, Service::Present, true, kDefaultTable, 92180480},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     nvram.Clear();
     if (c.Variable) PutCurrent(*c.Variable);
-    host::pei::PeiFoundation local(&nvram);
-    if (c.HideVariablePpi) local.HidePpi(EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID);
+    host::pei::PeiFoundationOptions options;
+    options.InstallVariablePpi = c.VariablePpi != Service::WithoutInterface;
+    host::pei::PeiFoundation local(&nvram, options);
+    static constexpr EFI_PEI_PPI_DESCRIPTOR kEmptyVariablePpi = {
+        EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+        &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, nullptr};
+    if (c.VariablePpi == Service::WithoutInterface) local.InstallPpi(&kEmptyVariablePpi);
+    if (c.VariablePpi == Service::Hidden) local.HidePpi(EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID);
     if (c.FailRead) local.FailService("GetVariable", EFI_DEVICE_ERROR);
     ASSERT_EQ(local.InstallPpi(SaServicePpiList), EFI_SUCCESS);
 
@@ -584,6 +597,23 @@ TEST_F(SaServicePpisTest, ReportMemoryErrorCallsTheInstalledStatusPpiOrNothing) 
   EXPECT_TRUE(pei.StatusCodes().empty());
   EXPECT_EQ(TopLevelServices(), std::vector<std::string>{"LocatePpi"});
   gStatusCalls = nullptr;
+}
+
+// A status PPI installed without an interface has no function to call: the error is not
+// reported and the code still comes back.
+TEST_F(SaServicePpisTest, ReportMemoryErrorTreatsAStatusPpiWithoutInterfaceAsAbsent) {
+  const EFI_PEI_PPI_DESCRIPTOR empty = {
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &MemoryErrorStatusPpiGuid,
+      nullptr};
+  ASSERT_EQ(pei.InstallPpi(&empty), EFI_SUCCESS);
+  UINT32 returned = 0;
+  const auto outcome = InPhase([&] {
+    returned = SaMemoryErrorReport.ReportMemoryError(Services(), &SaMemoryErrorReport, 0xDDA6);
+    return EFI_SUCCESS;
+  });
+  EXPECT_EQ(outcome, EFI_SUCCESS);
+  EXPECT_EQ(returned, 0xDDA6u);
+  EXPECT_TRUE(pei.StatusCodes().empty());
 }
 
 }  // namespace
