@@ -58,6 +58,15 @@ void DxeCore::HideProtocol(const EFI_GUID& protocol) {
   hidden_.push_back(protocol);
 }
 
+formats::fv::DispatchReport DxeCore::Dispatch(
+    const std::vector<formats::fv::DispatchEntry>& entries,
+    const std::function<bool(size_t, const formats::fv::DispatchReason&)>& run) {
+  return formats::fv::Dispatch(
+      entries, formats::fv::DepexPhase::Dxe,
+      [this](const EFI_GUID& guid) { return !Hidden(guid) && FindProtocol(guid) != nullptr; },
+      run);
+}
+
 bool DxeCore::Hidden(const EFI_GUID& guid) const {
   for (const EFI_GUID& h : hidden_)
     if (h == guid) return true;

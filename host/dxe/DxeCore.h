@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "Base.h"
+#include "Dispatcher.h"
 #include "SmmBase.h"
 #include "UefiLoadedImage.h"
 #include "UefiSystemTable.h"
@@ -150,6 +151,16 @@ class DxeCore {
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& protocol) const;
   size_t HandleCount() const { return handles_.size(); }
   size_t EventCount() const { return events_.size(); }
+
+  // ---- The dispatcher ----
+  // Runs the entries as the DXE dispatcher does: each when its dependency expression is
+  // satisfied by the protocols installed so far and not hidden, the first ready one in list
+  // order, evaluated again after each run; BEFORE and AFTER entries run next to their file, SOR
+  // entries wait for a schedule request that nothing here makes. run(entry, reason) runs one and
+  // returns false when it ended the phase.
+  formats::fv::DispatchReport Dispatch(
+      const std::vector<formats::fv::DispatchEntry>& entries,
+      const std::function<bool(size_t, const formats::fv::DispatchReason&)>& run);
 
   // ---- Events and priorities ----
 

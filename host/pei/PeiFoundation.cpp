@@ -731,6 +731,21 @@ void PeiFoundation::ClearFaults() {
   hidden_.clear();
 }
 
+bool PeiFoundation::PpiInstalled(const EFI_GUID& guid) const {
+  if (Hidden(guid)) return false;
+  for (const EFI_PEI_PPI_DESCRIPTOR* d : ppis_)
+    if (*d->Guid == guid) return true;
+  return false;
+}
+
+formats::fv::DispatchReport PeiFoundation::Dispatch(
+    const std::vector<formats::fv::DispatchEntry>& entries,
+    const std::function<bool(size_t, const formats::fv::DispatchReason&)>& run) {
+  return formats::fv::Dispatch(
+      entries, formats::fv::DepexPhase::Pei,
+      [this](const EFI_GUID& guid) { return PpiInstalled(guid); }, run);
+}
+
 bool PeiFoundation::Hidden(const EFI_GUID& guid) const {
   for (const EFI_GUID& g : hidden_)
     if (g == guid) return true;

@@ -21,6 +21,8 @@
 // - Boot mode kept in the hand-off HOB; status codes recorded; CopyMem, SetMem.
 // - The CPU I/O and PCI configuration PPIs of the table, on the Hw* primitives (the board).
 // - Firmware-volume services: there are no volumes on the host; they report so.
+// - The dispatcher (Dispatch): modules and platform parts are run when their dependency
+//   expressions are satisfied by the PPIs installed so far (formats/Dispatcher.h).
 //
 // Every call made through the table or the PPIs the foundation serves is logged in order.
 // Faults can be injected: a named service fails on its k-th call or on every call, and PPIs
@@ -28,9 +30,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "Dispatcher.h"
 #include "PeiLog.h"
 #include "PiPei.h"
 #include "VariableStore.h"
@@ -79,6 +83,17 @@ class PeiFoundation {
   EFI_STATUS LocatePpi(const EFI_GUID* guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
                        void** ppi);
   EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list);
+
+  // ---- The dispatcher ----
+  // Runs the entries as the PEI dispatcher does: each when its dependency expression (PEI
+  // opcodes only) is satisfied by the PPIs installed so far and visible to LocatePpi, the first
+  // ready one in list order, evaluated again after each run, until none is ready.
+  // run(entry, reason) runs one and returns false when it ended the phase.
+  formats::fv::DispatchReport Dispatch(
+      const std::vector<formats::fv::DispatchEntry>& entries,
+      const std::function<bool(size_t, const formats::fv::DispatchReason&)>& run);
+  // A PPI of this GUID is installed and LocatePpi sees it.
+  bool PpiInstalled(const EFI_GUID& guid) const;
 
   // ---- State for tests and reports (not logged) ----
   EFI_BOOT_MODE BootMode() const;

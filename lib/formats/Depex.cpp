@@ -172,4 +172,58 @@ DecodedDepex DecodeDepex(std::span<const std::uint8_t> bytes, DepexPhase phase) 
   return fail("no END");
 }
 
+DepexEvaluation EvaluateDepex(std::span<const std::uint8_t> bytes, DepexPhase phase,
+                              const std::function<bool(const EFI_GUID&)>& installed) {
+  DepexEvaluation e;
+  const DecodedDepex decoded = DecodeDepex(bytes, phase);
+  if (!decoded.Ok()) {
+    e.Error = decoded.Error;
+    return e;
+  }
+  e.Text = decoded.Text;
+  // The expression is well formed: every operator has its operands and END leaves one value.
+  std::vector<bool> stack;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    const std::uint8_t op = bytes[at];
+    if (op == EFI_DEP_PUSH || op == EFI_DEP_BEFORE || op == EFI_DEP_AFTER) {
+      const EFI_GUID guid = GuidFromBytes(bytes.subspan(at + 1, GuidSize));
+      at += GuidSize;
+      if (op != EFI_DEP_PUSH) {
+        e.Anchored = op == EFI_DEP_BEFORE ? DepexEvaluation::Order::Before
+                                          : DepexEvaluation::Order::After;
+        e.Anchor = guid;
+        continue;
+      }
+      const bool there = installed(guid);
+      (there ? e.Present : e.Absent).push_back(guid);
+      stack.push_back(there);
+      continue;
+    }
+    switch (op) {
+      case EFI_DEP_SOR:
+        e.ScheduleOnRequest = true;
+        break;
+      case EFI_DEP_TRUE:
+      case EFI_DEP_FALSE:
+        stack.push_back(op == EFI_DEP_TRUE);
+        break;
+      case EFI_DEP_NOT:
+        stack.back() = !stack.back();
+        break;
+      case EFI_DEP_AND:
+      case EFI_DEP_OR: {
+        const bool right = stack.back();
+        stack.pop_back();
+        stack.back() = op == EFI_DEP_AND ? (stack.back() && right) : (stack.back() || right);
+        break;
+      }
+      default:  // END
+        break;
+    }
+  }
+  e.Satisfied = e.Anchored == DepexEvaluation::Order::None && !e.ScheduleOnRequest &&
+                stack.size() == 1 && stack.back();
+  return e;
+}
+
 }  // namespace formats::fv

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +34,24 @@ struct DecodedDepex {
 };
 
 DecodedDepex DecodeDepex(std::span<const std::uint8_t> bytes, DepexPhase phase);
+
+// An expression evaluated against the interfaces installed now (installed(guid): is a PPI or
+// protocol of this GUID installed). BEFORE and AFTER are not evaluated: they name the file the
+// module is dispatched next to (Anchor); SOR marks a module that waits to be scheduled.
+struct DepexEvaluation {
+  std::string Error;  // the expression is malformed (DecodeDepex's message); nothing else is set
+  std::string Text;   // decoded, as DecodeDepex gives it
+  bool Satisfied = false;
+  std::vector<EFI_GUID> Present;  // the pushed GUIDs that are installed, in expression order
+  std::vector<EFI_GUID> Absent;   // the pushed GUIDs that are not
+  enum class Order { None, Before, After } Anchored = Order::None;
+  EFI_GUID Anchor{};              // the file of BEFORE / AFTER
+  bool ScheduleOnRequest = false;  // SOR
+  bool Ok() const { return Error.empty(); }
+};
+
+DepexEvaluation EvaluateDepex(std::span<const std::uint8_t> bytes, DepexPhase phase,
+                              const std::function<bool(const EFI_GUID&)>& installed);
 
 // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper case.
 std::string GuidText(const EFI_GUID& guid);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DxeCore.h"
+#include "FfsFormat.h"
 #include "Guids.h"
 
 namespace host::dxe {
@@ -159,6 +160,38 @@ TEST_F(ProtocolDatabaseTest, EveryTableSlotIsFilled) {
   EXPECT_EQ(filled(*core_.SmmBase(), 0), 0u);
   EXPECT_EQ(core_.SystemTable()->BootServices, core_.BootServices());
   EXPECT_EQ(core_.SystemTable()->RuntimeServices, core_.RuntimeServices());
+}
+
+// The dispatcher over the protocol database: the SMM base protocol is there from the start, a
+// driver waits for what another installs, AFTER runs next to its file, a hidden protocol does not
+// satisfy an expression.
+TEST_F(ProtocolDatabaseTest, DispatchFollowsTheProtocolDatabase) {
+  namespace fv = formats::fv;
+  const auto depex = [](std::initializer_list<fv::DepexOp> ops) {
+    return fv::EncodeDepex(std::vector<fv::DepexOp>(ops));
+  };
+  const fv::DepexOp end{fv::EFI_DEP_END, {}};
+  const EFI_GUID fileA = {0xF11E, 0, 0, {0xA}};
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(core_.InstallProtocol(&h, BoardInfoProtocolGuid, &c_), EFI_SUCCESS);
+  core_.HideProtocol(BoardInfoProtocolGuid);
+  const std::vector<fv::DispatchEntry> entries = {
+      {"NeedsUsb", {}, depex({{fv::EFI_DEP_PUSH, UsbStackProtocolGuid}, end})},
+      {"AfterA", {}, depex({{fv::EFI_DEP_AFTER, fileA}, end})},
+      {"A", fileA, depex({{fv::EFI_DEP_PUSH, EFI_SMM_BASE_PROTOCOL_GUID}, end})},
+      {"InstallsUsb", {}, depex({{fv::EFI_DEP_TRUE, {}}, end})},
+      {"NeedsHiddenBoardInfo", {}, depex({{fv::EFI_DEP_PUSH, BoardInfoProtocolGuid}, end})},
+  };
+  std::vector<std::string> ran;
+  const fv::DispatchReport report = core_.Dispatch(entries, [&](size_t i, const fv::DispatchReason&) {
+    ran.push_back(entries[i].Name);
+    EFI_HANDLE usb = nullptr;
+    if (entries[i].Name == "InstallsUsb") core_.InstallProtocol(&usb, UsbStackProtocolGuid, &a_);
+    return true;
+  });
+  EXPECT_EQ(ran, (std::vector<std::string>{"A", "AfterA", "InstallsUsb", "NeedsUsb"}));
+  ASSERT_EQ(report.Left.size(), 1u);
+  EXPECT_EQ(entries[report.Left[0].Entry].Name, "NeedsHiddenBoardInfo");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "FfsFormat.h"
 #include "Guids.h"
 #include "PeiFoundation.h"
 
@@ -388,6 +389,36 @@ TEST_F(FoundationTest, NthCallAndEveryCallFail) {
 
   pei.ClearFaults();
   EXPECT_EQ(Table()->CreateHob(Services(), EFI_HOB_TYPE_CPU, 16, &hob), EFI_SUCCESS);
+}
+
+// The dispatcher over the PPI database: a module waits for what another installs, a hidden PPI
+// does not satisfy an expression, and a DXE-only opcode is refused in PEI.
+TEST_F(FoundationTest, DispatchFollowsThePpiDatabase) {
+  namespace fv = formats::fv;
+  const auto depex = [](std::initializer_list<fv::DepexOp> ops) {
+    return fv::EncodeDepex(std::vector<fv::DepexOp>(ops));
+  };
+  const fv::DepexOp end{fv::EFI_DEP_END, {}};
+  const EFI_PEI_PPI_DESCRIPTOR x[] = {{kPpi | kEnd, &GuidX, &ifaceX1}};
+  const EFI_PEI_PPI_DESCRIPTOR y[] = {{kPpi | kEnd, &GuidY, &ifaceY}};
+  ASSERT_EQ(pei.InstallPpi(y), EFI_SUCCESS);
+  pei.HidePpi(GuidY);
+  const std::vector<fv::DispatchEntry> entries = {
+      {"NeedsX", {}, depex({{fv::EFI_DEP_PUSH, GuidX}, end})},
+      {"InstallsX", {}, depex({{fv::EFI_DEP_TRUE, {}}, end})},
+      {"NeedsHiddenY", {}, depex({{fv::EFI_DEP_PUSH, GuidY}, end})},
+      {"After", {}, depex({{fv::EFI_DEP_AFTER, GuidX}, end})},
+  };
+  std::vector<std::string> ran;
+  const fv::DispatchReport report = pei.Dispatch(entries, [&](size_t i, const fv::DispatchReason&) {
+    ran.push_back(entries[i].Name);
+    if (entries[i].Name == "InstallsX") pei.InstallPpi(x);
+    return true;
+  });
+  EXPECT_EQ(ran, (std::vector<std::string>{"InstallsX", "NeedsX"}));
+  ASSERT_EQ(report.Left.size(), 2u);
+  EXPECT_EQ(report.Left[0].Why, "lacks 22222222-2222-2222-0202-020202020202");
+  EXPECT_EQ(report.Left[1].Why, "refused: AFTER at byte 0 is DXE-only");
 }
 
 TEST_F(FoundationTest, HiddenPpiIsNotLocatedButStillNotifies) {
