@@ -2,6 +2,8 @@
 # make test  build everything, then run every test of both host worlds and each fuzz harness briefly
 # make fuzz  run every fuzz harness for FUZZ_SECONDS (default 60), FUZZ_JOBS at a time (default 1)
 # make bench build the simulator optimised and without sanitizers (build-bench/), then time boots
+# make coverage   build both host worlds with coverage counting (build-coverage/), run the tests
+#                 and a boot of every board and scenario, report (docs/coverage.md)
 # make sweep      the fault sweep of every board and scenario (SHARD=I/N: a share of it)
 # make scenarios  every scenario, one line each (SHARD=I/N: a share of them)
 BUILD ?= build
@@ -18,7 +20,9 @@ RESULTS ?= $(BUILD)/test-results
 # SHARD=I/N: `make sweep` and `make scenarios` run share I of N (docs/scaling.md).
 SHARD ?=
 
-.PHONY: all setup configure build run test bench clean fuzz-build fuzz sweep scenarios
+COVERAGE_BUILD ?= build-coverage
+
+.PHONY: all setup configure build run test bench clean fuzz-build fuzz sweep scenarios coverage
 
 all: build
 
@@ -88,5 +92,15 @@ bench: setup
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target boardsim image_sizes
 	@$(BENCH_BUILD)/bin/boardsim bench --boots $(BENCH_BOOTS)
 
+# Line and branch coverage of firmware/, host/ and tools/ (docs/coverage.md): a tree of its own,
+# unoptimised, with gcc's counting and without sanitizers; the report in
+# $(COVERAGE_BUILD)/coverage/ (index.html, cobertura.xml, files.txt) and a summary printed.
+coverage: setup
+	@cmake -S . -B $(COVERAGE_BUILD) -G Ninja $(DEBUG_FLAGS) -DSANITIZE=OFF -DCOVERAGE=ON \
+	  > $(COVERAGE_BUILD).configure.log 2>&1 || { cat $(COVERAGE_BUILD).configure.log; exit 1; }
+	@cmake --build $(COVERAGE_BUILD) -j $(JOBS)
+	@scripts/coverage.sh $(COVERAGE_BUILD) $(JOBS)
+
 clean:
 	rm -rf $(BUILD) $(BUILD).configure.log $(FUZZ_BUILD) $(FUZZ_BUILD).configure.log $(BENCH_BUILD) $(BENCH_BUILD).configure.log
+	rm -rf $(COVERAGE_BUILD) $(COVERAGE_BUILD).configure.log

@@ -18,13 +18,26 @@ if(SANITIZE)
   endforeach()
 endif()
 
+# COVERAGE=ON (`make coverage`, in build-coverage/): gcc's line and branch counting over
+# everything the host worlds build, firmware code included; read with gcovr. The 32-bit world's
+# programs write their counts under qemu-i386 just as natively.
+option(COVERAGE "Build the host worlds with gcc's coverage instrumentation" OFF)
+if(COVERAGE)
+  foreach(w IN LISTS WORLDS)
+    list(APPEND WORLD_${w}_FLAGS --coverage)
+  endforeach()
+endif()
+
 set(EXCLUDE_IN_FUZZ)
 if(FUZZ)
   set(EXCLUDE_IN_FUZZ EXCLUDE_FROM_ALL)
 endif()
 
-# The fuzz build: every world's code carries libFuzzer's coverage instrumentation.
-if(FUZZ)
+# The fuzz build: every world's code carries libFuzzer's coverage instrumentation. A fuzzing
+# service's build (.clusterfuzzlite/build.sh) names its engine instead (FUZZ_ENGINE, the value
+# of $LIB_FUZZING_ENGINE) and brings the instrumentation and sanitizers in $CFLAGS/$CXXFLAGS.
+set(FUZZ_ENGINE "" CACHE STRING "link flags of the fuzzing engine (default: -fsanitize=fuzzer)")
+if(FUZZ AND NOT FUZZ_ENGINE)
   foreach(w IN LISTS WORLDS)
     list(APPEND WORLD_${w}_FLAGS -fsanitize=fuzzer-no-link)
   endforeach()

@@ -21,6 +21,8 @@ packages=(
   uefitool-cli          # UEFIExtract: an outside reader of our firmware volumes
   clang-14              # the fuzz build (libFuzzer harnesses, fuzz/)
   libclang-rt-14-dev    # libFuzzer and the sanitizer runtimes for clang, both bitnesses
+  gcovr                 # make coverage: reads gcc's line and branch counts
+  python3               # make coverage's summary; the seed corpus zips of the fuzzing services' build
 )
 
 missing=()

@@ -258,6 +258,19 @@ class ImageCopies {
 
   void Give(Copy* copy) {
     std::lock_guard<std::mutex> lock(mutex_);
+#if HOST_COVERAGE
+    // A coverage build's image keeps its counts in its writable data, which the next load of a
+    // kept copy would set back to their initial zeros: the copy is closed instead, and closing
+    // it writes its counts.
+    for (auto& [file, list] : copies_)
+      for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->get() == copy) {
+          identities_.erase(copy);
+          dlclose(copy->Library);
+          list.erase(it);
+          return;
+        }
+#endif
     copy->InUse = false;
   }
 
