@@ -4,6 +4,9 @@
 # make bench build the simulator optimised and without sanitizers (build-bench/), then time boots
 # make coverage   build both host worlds with coverage counting (build-coverage/), run the tests
 #                 and a boot of every board and scenario, report (docs/coverage.md)
+# make fuzz-merge CORPORA="<folder>..."  merge corpora from other machines into build-fuzz's
+# make fuzz-service  run the fuzzing services' build script (.clusterfuzzlite/build.sh) here
+#                 and every harness it builds for a few seconds (docs/scaling.md)
 # make sweep      the fault sweep of every board and scenario (SHARD=I/N: a share of it)
 # make scenarios  every scenario, one line each (SHARD=I/N: a share of them)
 BUILD ?= build
@@ -22,7 +25,8 @@ SHARD ?=
 
 COVERAGE_BUILD ?= build-coverage
 
-.PHONY: all setup configure build run test bench clean fuzz-build fuzz sweep scenarios coverage
+.PHONY: all setup configure build run test bench clean fuzz-build fuzz sweep scenarios coverage \
+        fuzz-merge fuzz-service
 
 all: build
 
@@ -54,7 +58,7 @@ test: build fuzz-build
 	@mkdir -p $(RESULTS)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE sweep_boards \
 	  --output-junit $(abspath $(RESULTS))/tests.xml
-	@cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 \
+	@cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -LE services \
 	  --output-junit $(abspath $(RESULTS))/fuzz.xml
 
 # The fault-injection sweep of both phases for every board and scenario of boards/, one
@@ -84,6 +88,19 @@ fuzz-build: setup
 # core); findings land in $(FUZZ_BUILD)/fuzz-work.
 fuzz: fuzz-build
 	@cd $(FUZZ_BUILD) && FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -V -j $(FUZZ_JOBS) -L fuzz --timeout $$(( $(FUZZ_SECONDS) * 2 + 120 ))
+
+# Corpora that `make fuzz` found on other machines (their build-fuzz/fuzz-work folders, or
+# folders of one corpus folder per harness), merged with libFuzzer's merge into this machine's.
+CORPORA ?=
+fuzz-merge: fuzz-build
+	@scripts/fuzz-merge.sh $(FUZZ_BUILD) $(CORPORA)
+
+# The fuzzing services' build (.clusterfuzzlite/build.sh) run here as they run it, and every
+# harness it built for a few seconds: a second build of every harness, so not part of make test.
+fuzz-service: fuzz-build
+	@mkdir -p $(RESULTS)
+	@cd $(FUZZ_BUILD) && FUZZ_BUILD_JOBS=$(JOBS) ctest --output-on-failure -V -L services \
+	  --output-junit $(abspath $(RESULTS))/fuzz-service.xml
 
 # The figures of docs/performance.md: a tree of its own, optimised and sanitizer-free, so that
 # neither the debug build nor the sanitizers are what is measured.

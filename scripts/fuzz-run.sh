@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Runs one libFuzzer harness for a number of seconds over its seed corpus:
 #   fuzz-run.sh <seconds (FUZZ_SECONDS overrides)> <work folder> <seed corpus> <emulator or ""> <harness>
+#               [libFuzzer options...]
 # New inputs go to <work folder>/corpus (the seed corpus in the repository is only read);
 # a finding is written to <work folder>/ and fails the run. The last lines of libFuzzer's
 # output (executions, coverage) are printed.
 set -euo pipefail
 seconds=${FUZZ_SECONDS:-$1} work=$2 seeds=$3 emulator=$4 harness=$5
+shift 5
+options=("$@")
 mkdir -p "$work/corpus"
 command=("$harness")
 if [ -n "$emulator" ]; then
@@ -30,7 +33,8 @@ if [ -n "$emulator" ]; then
 fi
 status=0
 "${command[@]}" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=3072 -max_len=16384 \
-  -print_final_stats=1 -artifact_prefix="$work/" "${corpora[@]}" >"$log" 2>&1 || status=$?
+  -print_final_stats=1 -artifact_prefix="$work/" ${options[@]+"${options[@]}"} "${corpora[@]}" \
+  >"$log" 2>&1 || status=$?
 grep -E "^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::new_units_added)|ERROR|SUMMARY" "$log" || true
 if [ "$status" -ne 0 ]; then
   tail -60 "$log"
