@@ -74,6 +74,9 @@ TEST_F(ProcessorTest, ReadCpuidTakesTheSubLeafFromEcxAndSkipsNullResults) {
   ebx = 0;
   EXPECT_EQ(ReadCpuid(4, nullptr, &ebx, nullptr, nullptr), 0x40u);
   EXPECT_EQ(ebx, 0x41u);
+  edx = 0;
+  EXPECT_EQ(ReadCpuid(4, nullptr, nullptr, nullptr, &edx), 0x40u);
+  EXPECT_EQ(edx, 0x43u);
 }
 
 TEST_F(ProcessorTest, ReadTimeStampCounterFollowsVirtualTime) {

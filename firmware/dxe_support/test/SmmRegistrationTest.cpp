@@ -194,6 +194,23 @@ TEST_F(NoSmmRuntimeTableTest, SmramCopyKeepsNoBootTimeRuntimeServices) {
     EXPECT_EQ(rt->SetVariable(Name(u"DualFBODevData"), G(SetupVariableGuid), NvBsRt, 1, data),
               EFI_UNSUPPORTED);
     EXPECT_EQ(rt->GetNextVariableName(&nameSize, name, &guid), EFI_UNSUPPORTED);
+    // And so does every other service of the table: none is missing.
+    EFI_TIME time{};
+    BOOLEAN enabled = FALSE, pending = FALSE;
+    UINT32 high = 0;
+    UINT64 a = 0, b = 0, c = 0;
+    VOID* pointer = nullptr;
+    EFI_RESET_TYPE resetType = EfiResetCold;
+    EXPECT_EQ(rt->GetTime(&time, nullptr), EFI_UNSUPPORTED);
+    EXPECT_EQ(rt->SetTime(&time), EFI_UNSUPPORTED);
+    EXPECT_EQ(rt->GetWakeupTime(&enabled, &pending, &time), EFI_UNSUPPORTED);
+    EXPECT_EQ(rt->SetWakeupTime(FALSE, &time), EFI_UNSUPPORTED);
+    EXPECT_EQ(rt->SetVirtualAddressMap(0, 0, 0, nullptr), EFI_UNSUPPORTED);
+    EXPECT_EQ(rt->ConvertPointer(0, &pointer), EFI_UNSUPPORTED);
+    EXPECT_EQ(rt->GetNextHighMonotonicCount(&high), EFI_UNSUPPORTED);
+    EXPECT_EQ(rt->UpdateCapsule(nullptr, 0, 0), EFI_UNSUPPORTED);
+    EXPECT_EQ(rt->QueryCapsuleCapabilities(nullptr, 0, &a, &resetType), EFI_UNSUPPORTED);
+    EXPECT_EQ(rt->QueryVariableInfo(NvBsRt, &a, &b, &c), EFI_UNSUPPORTED);
   });
   EXPECT_EQ(store_.Find(u"DualFBODevData", SetupVariableGuid)->Data, (std::vector<UINT8>{5, 6, 7}));
   EXPECT_TRUE(core_.SmmViolations().empty());

@@ -96,6 +96,7 @@ TEST(CompilerSupport, SignedDivisionTruncatesTowardsZero) {
         << c.Dividend << " / " << c.Divisor;
     EXPECT_EQ(remainder, c.Remainder) << c.Dividend << " % " << c.Divisor;
   }
+  EXPECT_EQ(DivModS64(-10, 3, nullptr), -3);  // the remainder pointer may be null
 }
 
 // Operands of every bit length against the host compiler's division (libgcc's on i386).

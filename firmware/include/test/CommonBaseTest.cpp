@@ -36,6 +36,13 @@ TEST(Guids, EveryKnownGuidHasOneName) {
   EFI_GUID unknown = SetupVariableGuid;
   unknown.Data4[7] ^= 1;
   EXPECT_EQ(GuidName(unknown), nullptr);
+  // A GUID that differs from a known one in its second or third field only is another GUID.
+  for (int field = 2; field <= 3; ++field) {
+    EFI_GUID other = SetupVariableGuid;
+    (field == 2 ? other.Data2 : other.Data3) ^= 0x100;
+    EXPECT_FALSE(other == SetupVariableGuid) << field;
+    EXPECT_EQ(GuidName(other), nullptr) << field;
+  }
 }
 
 TEST(Guids, ByteOrderIsLittleEndianFields) {

@@ -345,7 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
         TruncatedCase{"unterminated string", {11, 5, 0, 0, 1, 'A', 'B', 'C', 'D', 'E', 'J'}, 2},
         TruncatedCase{"string cut before its sixth character", {11, 5, 0, 0, 1, 'A', 'B', 'C'}, 0},
         TruncatedCase{"formatted length beyond the structure", {11, 200, 0, 0, 1, 0, 0}, 0},
-        TruncatedCase{"structure shorter than its count byte", {11, 4, 0, 0}, 0}),
+        TruncatedCase{"structure shorter than its count byte", {11, 4, 0, 0}, 0},
+        TruncatedCase{"structure without its length byte", {11}, 0}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace
