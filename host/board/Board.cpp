@@ -267,12 +267,22 @@ void Board::Record(AccessKind kind, unsigned width, uint64_t address, uint64_t v
   r.value = value;
   r.time = time;
   trace_.Add(r, counter);
+  if (breakFilter_ && breakFilter_->Matches(r)) {
+    std::string text;
+    for (const TraceRecord& line : trace_.Records()) text += FormatRecord(line) + "\n";
+    BreakOnAccess(r, text.c_str());
+  }
   if (answer == Answer::Unclaimed) {
     char msg[96];
     std::snprintf(msg, sizeof msg, "unclaimed %s of %u byte(s) at 0x%llX", ToString(kind).c_str(),
                   width, (unsigned long long)address);
     Violate(kind, width, address, value, msg);
   }
+}
+
+void BreakOnAccess(const TraceRecord& access, const char* traceSoFar) {
+  // Nothing to do: the debugger's breakpoint is the point. The barrier keeps the call.
+  asm volatile("" : : "r"(&access), "r"(traceSoFar) : "memory");
 }
 
 void Board::Violate(AccessKind kind, unsigned width, uint64_t address, uint64_t value,

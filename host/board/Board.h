@@ -128,6 +128,7 @@ class Board {
   // (the port is not the timer, a new trace record, the clock crossing timer bit 23, which sets
   // the overflow status), for IoRead to handle.
   [[gnu::always_inline]] bool FoldedPmTimerRead(uint16_t port, uint32_t* value) {
+    if (breakFilter_) return false;  // every access goes by Record, which checks it
     if (!(lpcRegs_->Read(kLpcAcpiControl, 1) & kLpcAcpiEnable)) return false;
     const uint32_t base = lpcRegs_->Read(kLpcPmBase, 4) & kLpcPmBaseMask;
     if (base == 0 || port != base + kPmTimerOffset) return false;
@@ -227,6 +228,9 @@ class Board {
   // ---- Trace. ----
   Trace& GetTrace() { return trace_; }
   const Trace& GetTrace() const { return trace_; }
+  // Accesses that match the filter call BreakOnAccess (below) once they are recorded, for a
+  // debugger's breakpoint. No filter: nothing is called.
+  void SetBreakFilter(std::optional<TraceFilter> filter) { breakFilter_ = std::move(filter); }
 
   // ---- Strict mode: every violation also goes to the handler. ----
   void SetStrict(bool strict) { strict_ = strict; }
@@ -318,11 +322,18 @@ class Board {
   PhaseEnd lastEnd_ = PhaseEnd::None;
 
   Trace trace_;
+  std::optional<TraceFilter> breakFilter_;
   bool strict_ = false;
   std::function<void(const Violation&)> violationHandler_;
   std::vector<Violation> violations_;
 
   uint64_t now_ = 0;
 };
+
+// Called when an access matches the board's break filter, right after it is recorded: a
+// debugger breaks here ("break host::board::BreakOnAccess"), and the frame above is the access
+// path with the board. traceSoFar is the board's whole trace up to this access, one record a
+// line as FormatRecord writes it ("printf \"%s\", traceSoFar" in GDB).
+[[gnu::noinline]] void BreakOnAccess(const TraceRecord& access, const char* traceSoFar);
 
 }  // namespace host::board

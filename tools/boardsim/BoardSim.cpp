@@ -21,9 +21,12 @@
 // both: this program (64-bit) runs the PEI phase in boardsim-pei, found beside it, reads its
 // record, and then runs the DXE drivers itself on the NVRAM store and the board state that PEI
 // left behind (Boot.cpp).
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -40,12 +43,15 @@
 #include "Files.h"
 #include "Differential.h"
 #include "Guids.h"
+#include "Names.h"
 #include "NvramText.h"
 #include "PeiRoad.h"
 #include "Report.h"
 #include "RunReports.h"
 #include "Scenarios.h"
 #include "ScratchDirectory.h"
+#include "SetupData.h"
+#include "SetupDefaultImage.h"
 #include "SetupFields.h"
 #include "Sweep.h"
 #include "Timeline.h"
@@ -94,15 +100,13 @@ int Boot(BootCommand& command) {
   json record;
   bool expectationsFailed = false;
   if (!command.Scenario.empty()) {
-    const std::string dir = boardsim::ScenariosDirectory();
-    const std::vector<std::string> names = boardsim::ScenarioNames(dir);
-    if (std::find(names.begin(), names.end(), command.Scenario) == names.end())
-      return Fail(kRefused, "unknown scenario \"" + command.Scenario + "\" (boardsim scenarios " +
-                                "lists them; folder " + dir + ")");
+    std::string dir, name;
+    if (!boardsim::FindScenario(command.Scenario, &dir, &name, &error))
+      return Fail(kRefused, error);
     if (!command.Options.Board.empty() || !command.Options.Nvram.empty() ||
         !command.Options.State.empty() || !command.Options.Setup.empty())
       return Fail(kRefused, "--scenario brings its own board, NVRAM, state and Setup edits");
-    boardsim::ScenarioRun run = boardsim::RunScenario(dir, command.Scenario, command.Options);
+    boardsim::ScenarioRun run = boardsim::RunScenario(dir, name, command.Options);
     if (run.Status != 0 || !run.Error.empty())
       return Fail(run.Status ? run.Status : kFailed, run.Error);
     record = std::move(run.Record);
@@ -175,12 +179,10 @@ struct CheckCommand {
 // listed).
 int Check(const CheckCommand& command) {
   const boardsim::BootOptions& options = command.Options;
-  const std::string dir = boardsim::ScenariosDirectory();
+  std::string dir, name, error;
   if (!command.Scenario.empty()) {
-    const std::vector<std::string> names = boardsim::ScenarioNames(dir);
-    if (std::find(names.begin(), names.end(), command.Scenario) == names.end())
-      return Fail(kRefused, "unknown scenario \"" + command.Scenario + "\" (boardsim scenarios " +
-                                "lists them; folder " + dir + ")");
+    if (!boardsim::FindScenario(command.Scenario, &dir, &name, &error))
+      return Fail(kRefused, error);
     if (!options.Board.empty() || !options.Nvram.empty() || !options.State.empty())
       return Fail(kRefused, "--scenario brings its own board, NVRAM and state");
   }
@@ -194,7 +196,7 @@ int Check(const CheckCommand& command) {
     o.Trace = "all";
     if (!command.Scenario.empty()) {
       // The scenario's boots before, its stored variables and Setup edits, on each road.
-      boardsim::ScenarioRun run = boardsim::RunScenario(dir, command.Scenario, o);
+      boardsim::ScenarioRun run = boardsim::RunScenario(dir, name, o);
       if (run.Status != 0 || !run.Error.empty())
         return Fail(run.Status ? run.Status : kFailed, run.Error);
       records[road] = std::move(run.Record);
@@ -385,7 +387,12 @@ int SetupShow(const std::string& file) {
   if (!LoadStore(file, &store, &status)) return status;
   const host::nvram::Variable* v = store.Find(u"Setup", SetupVariableGuid);
   if (v == nullptr) {
-    std::cout << "no \"Setup\" variable in " << file << "\n";
+    // What a first boot stores: the factory image (the setup code asks the defaults provider,
+    // which may adapt it to the board).
+    std::cout << "no \"Setup\" variable in " << file
+              << "; a first boot stores the factory defaults:\n"
+              << boardsim::FormatSetup(
+                     std::vector<uint8_t>(SetupDefaultImage, SetupDefaultImage + SetupDataSize));
     return 0;
   }
   std::cout << "\"Setup\": " << v->Data.size() << " bytes\n" << boardsim::FormatSetup(v->Data);
@@ -466,6 +473,20 @@ CLI::App* AddSweepCommand(CLI::App& app, boardsim::SweepOptions* options) {
 }
 
 int main(int argc, char** argv) {
+  // LeakSanitizer cannot run in a process that a debugger traces (it fails the exit): a boot
+  // whose DXE half is to be debugged starts again with leak detection off.
+  if (std::find_if(argv, argv + argc,
+                   [](const char* a) {
+                     return std::string(a) == "--debug" || std::string(a) == "--debug=dxe";
+                   }) != argv + argc &&
+      std::getenv("BOARDSIM_DEBUG_RESTARTED") == nullptr) {
+    const char* outer = std::getenv("ASAN_OPTIONS");
+    const std::string options =
+        (outer && *outer ? std::string(outer) + ":" : "") + "detect_leaks=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    setenv("BOARDSIM_DEBUG_RESTARTED", "1", 1);
+    execv("/proc/self/exe", argv);  // on failure, go on as started
+  }
   CLI::App app{"Boots the virtual board through every firmware module and reports what it did",
                "boardsim"};
   app.require_subcommand(1);
@@ -474,8 +495,10 @@ int main(int argc, char** argv) {
   CLI::App* bootCommand = app.add_subcommand("boot",
                                              "boot a board (the built-in default board "
                                              "when --board is not given)");
-  bootCommand->add_option("--board", boot.Options.Board,
-                          "machine description (JSON), e.g. boards/s3-resume.json");
+  bootCommand->add_option(
+      "--board", boot.Options.Board,
+      "machine description (JSON): a file, or a name that boardsim boards lists "
+      "(s3-resume)");
   bootCommand->add_option("--nvram", boot.Options.Nvram,
                           "NVRAM store: read at the start when it exists, written at the end");
   bootCommand->add_option("--state", boot.Options.State,
@@ -483,7 +506,7 @@ int main(int argc, char** argv) {
                           "start when it exists, written at the end");
   bootCommand->add_option("--trace", boot.Options.Trace,
                           "list the board accesses that match: all, io, mem, cfg, msr, writes, "
-                          "port:A[-B], mem:A[-B], pci:B:D.F (comma-separated)");
+                          "port:A[-B], mem:A[-B], pci:B:D.F[:O[-P]] (comma-separated)");
   bootCommand->add_option(
       "--images", boot.Options.Images,
       "folder of the DXE driver images <Module>.so (default: " BOARDSIM_IMAGES_FOLDER
@@ -492,7 +515,8 @@ int main(int argc, char** argv) {
                           "edit \"Setup\" before PEI: NAME=VALUE, NAME[i]=VALUE or @OFFSET=VALUE "
                           "(repeatable; created from the factory image when absent)");
   bootCommand->add_option("--scenario", boot.Scenario,
-                          "boot a scenario of boards/scenarios and check its expectations");
+                          "boot a scenario and check its expectations: a name that boardsim "
+                          "scenarios lists, or a scenario file of one's own");
   bootCommand->add_option("--timeline", boot.Timeline,
                           "draw the boot's virtual time by step as an SVG picture");
   bootCommand->add_option("--pei-road", boot.Options.PeiRoad,
@@ -503,6 +527,15 @@ int main(int argc, char** argv) {
   bootCommand->add_flag("--images-emulated", boot.Options.Emulated,
                         "run the PEI modules' PE32 images under the emulator instead of their "
                         "host build");
+  bootCommand->add_option("--debug", boot.Options.Debug,
+                          "pei or dxe: start that half stopped, waiting for GDB, and print the "
+                          "command that attaches it (docs/debugging.md)");
+  bootCommand->add_option("--break-on", boot.Options.BreakOn,
+                          "with --debug: board accesses that match this filter (the --trace "
+                          "terms) call host::board::BreakOnAccess, for a breakpoint");
+  bool debugImages = false;
+  bootCommand->add_flag("--debug-images", debugImages,
+                        "debug the firmware images on the emulator road (not offered: says why)");
   bootCommand->add_option("--firmware", boot.Options.Firmware,
                           "folder of the firmware images <Module>.efi (default: firmware/ "
                           "beside the folder of boardsim)");
@@ -591,6 +624,17 @@ int main(int argc, char** argv) {
   }
   if (const std::string empty = CheckNoEmptyValues(app); !empty.empty())
     return Fail(kRefused, empty);
+  // A board may be named as `boardsim boards` lists it.
+  for (std::string* board : {&boot.Options.Board, &check.Options.Board, &bench.Board, &sweep.Board})
+    if (std::string error; !boardsim::ResolveBoard(*board, board, &error))
+      return Fail(kRefused, "--board " + error);
+  // The images road runs the images in a library emulator (Unicorn), which has no GDB stub.
+  if (*bootCommand && (debugImages || (boot.Options.Emulated && !boot.Options.Debug.empty())))
+    return Fail(kRefused,
+                "the firmware images cannot be stepped through in a debugger: the images road "
+                "runs them in Unicorn, an emulator library that offers no GDB stub. Step "
+                "through the same sources in the host build (boot --debug pei|dxe), and check "
+                "that both roads agree with boardsim check");
   const auto run = [&] {
     if (*bootCommand) return Boot(boot);
     if (*scenariosCommand) return Scenarios(scenarios);

@@ -12,6 +12,7 @@
 #include "BoardInfo.h"
 #include "BootChecks.h"
 #include "ChildProcess.h"
+#include "DebugWait.h"
 #include "DxePhase.h"
 #include "Files.h"
 #include "Guids.h"
@@ -132,10 +133,17 @@ BootResult RunBoot(const BootOptions& options) {
     if (!boardInfo.Error().empty())
       return Refused(kRefused, options.Board + ": " + boardInfo.Error());
   }
-  std::optional<host::board::TraceFilter> trace;
+  std::optional<host::board::TraceFilter> trace, breakOn;
   if (!options.Trace.empty()) {
     trace = ParseTraceFilter(options.Trace, &error);
     if (!trace) return Refused(kRefused, error);
+  }
+  if (!options.Debug.empty() && options.Debug != "pei" && options.Debug != "dxe")
+    return Refused(kRefused, "--debug: '" + options.Debug + "' is not pei or dxe");
+  if (!options.BreakOn.empty()) {
+    if (options.Debug.empty()) return Refused(kRefused, "--break-on needs --debug pei or dxe");
+    breakOn = ParseTraceFilter(options.BreakOn, &error);
+    if (!breakOn) return Refused(kRefused, "--break-on" + error.substr(error.find(' ')));
   }
   host::nvram::VariableStore startNvram;
   if (!options.Nvram.empty() && fs::exists(options.Nvram)) {
@@ -171,8 +179,16 @@ BootResult RunBoot(const BootOptions& options) {
     args.insert(args.end(), {"--state-in", options.State});
   if (!options.Trace.empty()) args.insert(args.end(), {"--trace", options.Trace});
   if (options.Emulated) args.insert(args.end(), {"--firmware", firmware});
+  std::string debugSocket;
+  if (options.Debug == "pei") {
+    if (!options.BreakOn.empty()) args.insert(args.end(), {"--break-on", options.BreakOn});
+    if (road == PeiRoad::Emulated)
+      debugSocket = scratch.File("pei-gdb.socket");
+    else
+      args.push_back("--wait-for-debugger");
+  }
   const ChildResult child =
-      options.Emulated ? RunChild(runner, args) : RunPeiRunner(road, runner, args);
+      options.Emulated ? RunChild(runner, args) : RunPeiRunner(road, runner, args, debugSocket);
   if (InterruptSignal()) return Refused(kFailed, "interrupted: nothing written");
   if (!child.Exited()) return Refused(kFailed, "PEI phase: " + child.Error);
   if (child.ExitStatus != 0)
@@ -218,6 +234,9 @@ BootResult RunBoot(const BootOptions& options) {
       boot["path"]["text"] = "recovery boot: " + boot["path"]["text"].get<std::string>();
   }
 
+  if (options.Debug == "dxe" && (!peiReturned || s3Resume))
+    std::fprintf(stderr, "boardsim: --debug dxe: DXE does not run on this boot (%s)\n",
+                 boot["path"]["text"].get<std::string>().c_str());
   // The state and the NVRAM store are written together at the end, both or neither.
   std::string stateText;
   uint64_t dxeMicroseconds = 0;
@@ -237,6 +256,11 @@ BootResult RunBoot(const BootOptions& options) {
     inputs.Emulated = options.Emulated;
     inputs.FirmwareDirectory = firmware;
     const size_t firstRecord = board->GetTrace().Records().size();
+    if (options.Debug == "dxe") {
+      board->SetBreakFilter(breakOn);
+      if (!WaitForDebugger("DXE", [] { return InterruptSignal() != 0; }))
+        return Refused(kFailed, "interrupted: nothing written");
+    }
     boot["dxe"] = RunDxePhase(inputs);
     dxeMicroseconds = boot["dxe"]["virtualMicroseconds"].get<uint64_t>();
     AddRegisterWrites(board->GetTrace(), firstRecord, &registers);

@@ -30,6 +30,8 @@ struct BootOptions {
   std::vector<SetupEdit> Setup;  // edits of "Setup" before PEI
   bool Emulated = false;         // the modules' PE images under the emulator (both phases)
   std::string Firmware;          // folder of the PE images; empty: firmware/ beside bin/
+  std::string Debug;             // "pei" or "dxe": that half starts stopped, waiting for GDB
+  std::string BreakOn;           // a trace filter: matching accesses call BreakOnAccess
 };
 
 struct BootResult {

@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "DebugWait.h"
 
 namespace boardsim {
 
@@ -52,13 +56,27 @@ std::string CheckPeiRoad(PeiRoad road) {
 }
 
 ChildResult RunPeiRunner(PeiRoad road, const std::string& runner,
-                         const std::vector<std::string>& args) {
+                         const std::vector<std::string>& args, const std::string& debugSocket) {
   if (road == PeiRoad::Emulated) {
     std::vector<std::string> all = {runner};
+    if (!debugSocket.empty()) {
+      // A Unix socket in the boot's private scratch folder: only this user can connect (the
+      // emulator's TCP stub would listen on every interface).
+      all.insert(all.begin(), {"-g", debugSocket});
+      std::fprintf(stderr,
+                   "boardsim: PEI (%s, i386) is stopped under %s and waits for GDB on its stub; "
+                   "attach with:\n  %s\n",
+                   runner.c_str(), kEmulator, EmulatorAttachCommand(debugSocket, runner).c_str());
+      std::fflush(stderr);
+    }
     all.insert(all.end(), args.begin(), args.end());
     return RunChild(kEmulator, all, {EmulatedSanitizerOptions()});
   }
-  ChildResult result = RunChild(runner, args);
+  // LeakSanitizer cannot run in a process that a debugger traces.
+  const bool debugged = std::find(args.begin(), args.end(), "--wait-for-debugger") != args.end();
+  ChildResult result = RunChild(runner, args,
+                                debugged ? std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0"}
+                                         : std::vector<std::string>{});
   if (!result.Started && result.ErrorNumber == ENOEXEC)
     result.Error = runner +
                    ": this host does not execute i386 programs, but the build was configured "

@@ -23,8 +23,10 @@ PeiRoad ConfiguredPeiRoad();
 std::string CheckPeiRoad(PeiRoad road);
 
 // Runs the PEI runner with args on the road. A native start that the kernel refuses as not
-// executable is reported as such, with what to do.
+// executable is reported as such, with what to do. With a debug socket (emulated road), the
+// emulator starts the runner stopped, its GDB stub listening on that Unix socket, and the
+// command that attaches GDB is printed on standard error first.
 ChildResult RunPeiRunner(PeiRoad road, const std::string& runner,
-                         const std::vector<std::string>& args);
+                         const std::vector<std::string>& args, const std::string& debugSocket = "");
 
 }  // namespace boardsim

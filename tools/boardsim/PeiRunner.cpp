@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "Board.h"
+#include "DebugWait.h"
 #include "FirmwareStack.h"
 #include "Guids.h"
 #include "MemoryInit.h"
@@ -441,6 +442,7 @@ std::vector<const UINT8*> PoolBlocks(const pei::PeiFoundation& p) {
 // emulator's guest memory and the folder of the images.
 struct BootContext {
   UINT8* PeiMemory = nullptr;  // the fixed block; the foundation's own memory when null
+  std::optional<board::TraceFilter> Break;  // accesses that call board::BreakOnAccess
 #ifdef BOARDSIM_EMULATED
   host::emu::GuestMemory* Guest = nullptr;
   std::string FirmwareDir;
@@ -470,6 +472,7 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
     std::fprintf(stderr, "boardsim-pei: %s\n", error.c_str());
     return 2;
   }
+  machine->SetBreakFilter(context.Break);
   if (!stateIn.empty() && !machine->LoadPersistent(stateIn, &error)) {
     std::fprintf(stderr, "boardsim-pei: %s\n", error.c_str());
     return 2;
@@ -720,6 +723,13 @@ int main(int argc, char** argv) {
   app.add_option("--state-out", stateOut, "where the board's persistent state goes");
   app.add_option("--nvram-out", nvramOut, "where the NVRAM store goes");
   app.add_option("--trace", traceText, "record the board accesses that match this filter");
+  std::string breakText;
+  app.add_option("--break-on", breakText,
+                 "call host::board::BreakOnAccess at each board access that matches this filter "
+                 "(the --trace terms), for a debugger's breakpoint");
+  bool waitForDebugger = false;
+  app.add_flag("--wait-for-debugger", waitForDebugger,
+               "before the boot, say how to attach GDB and wait until a debugger has attached");
   unsigned boots = 1;
   app.add_option("--boots", boots,
                  "boot this many times, each from a fresh board, store and foundation (for "
@@ -753,6 +763,13 @@ int main(int argc, char** argv) {
 
   // PEI memory: the fixed block (the emulator's guest memory starts with it).
   BootContext context;
+  if (!breakText.empty()) {
+    context.Break = boardsim::ParseTraceFilter(breakText, &error);
+    if (!context.Break) {
+      std::fprintf(stderr, "boardsim-pei: --break-on: %s\n", error.c_str());
+      return 2;
+    }
+  }
 #ifdef BOARDSIM_EMULATED
   host::emu::GuestMemory guest;
   if (!guest.Ok()) {
@@ -772,6 +789,10 @@ int main(int argc, char** argv) {
     context.PeiMemory = static_cast<UINT8*>(fixed);
   dl_iterate_phdr(&AddProgramSegments, nullptr);
 #endif
+
+  if (waitForDebugger) {
+    if (!boardsim::WaitForDebugger("PEI")) return 3;
+  }
 
   // Each boot starts from a fresh board, store and foundation; the outputs are the last boot's.
   std::unique_ptr<board::Board> machine;

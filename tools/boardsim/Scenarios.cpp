@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "Guids.h"
+#include "Names.h"
 #include "NvramText.h"
 #include "Report.h"
 #include "ScratchDirectory.h"
@@ -50,6 +51,29 @@ std::vector<std::string> ScenarioNames(const std::string& dir) {
     if (e.path().extension() == ".json") names.push_back(e.path().stem().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool FindScenario(const std::string& given, std::string* dir, std::string* name,
+                  std::string* error) {
+  std::error_code ec;
+  const fs::path file(given);
+  if (fs::is_regular_file(file, ec) || given.find('/') != std::string::npos ||
+      file.extension() == ".json") {
+    if (!fs::is_regular_file(file, ec)) {
+      *error = "--scenario " + given + ": no such scenario file";
+      return false;
+    }
+    *dir = file.has_parent_path() ? file.parent_path().string() : ".";
+    *name = file.stem().string();
+    return true;
+  }
+  *dir = ScenariosDirectory();
+  *name = given;
+  const std::vector<std::string> names = ScenarioNames(*dir);
+  if (std::find(names.begin(), names.end(), given) != names.end()) return true;
+  *error = "unknown scenario \"" + given + "\"" + DidYouMean(given, names) +
+           " (boardsim scenarios lists them; folder " + *dir + ")";
+  return false;
 }
 
 std::string CheckExpectation(const json& record, const json& e) {
@@ -130,7 +154,13 @@ int PrepareScenarioBoot(const std::string& dir, const std::string& name, const B
   // The board: a file beside the scenarios folder, or a description in place.
   if (s.contains("board")) {
     if (s["board"].is_string()) {
-      options.Board = (fs::path(dir) / ".." / s["board"].get<std::string>()).lexically_normal();
+      const std::string board = s["board"].get<std::string>();
+      std::error_code ec;
+      options.Board = (fs::path(dir) / ".." / board).lexically_normal();
+      if (!fs::exists(options.Board, ec) && fs::exists(fs::path(dir) / board, ec))
+        options.Board = (fs::path(dir) / board).lexically_normal();
+      else if (!fs::exists(options.Board, ec) && !ResolveBoard(board, &options.Board, whyNot))
+        return refuse(*whyNot);
     } else if (s["board"].is_object()) {
       options.Board = scratchFile("board.json");
       std::ofstream(options.Board) << s["board"].dump(2);
@@ -175,6 +205,8 @@ int PrepareScenarioBoot(const std::string& dir, const std::string& name, const B
     BootOptions first = options;
     first.Setup.clear();
     first.Trace.clear();
+    first.Debug.clear();  // the checked boot is the one debugged
+    first.BreakOn.clear();
     const BootResult r = RunBoot(first);
     if (r.Status != 0) {
       *whyNot = "boot " + std::to_string(i + 1) + " before: " + r.Error;
@@ -187,18 +219,14 @@ int PrepareScenarioBoot(const std::string& dir, const std::string& name, const B
 
 int PrepareScenarioInputs(const std::string& name, const BootOptions& base,
                           const std::string& scratchDir, ScenarioInputs* out, std::string* whyNot) {
-  const std::string dir = ScenariosDirectory();
-  const std::vector<std::string> names = ScenarioNames(dir);
-  if (std::find(names.begin(), names.end(), name) == names.end()) {
-    *whyNot = "unknown scenario \"" + name + "\"";
-    return kRefused;
-  }
+  std::string dir, file;
+  if (!FindScenario(name, &dir, &file, whyNot)) return kRefused;
   const std::string prepared = scratchDir + "/scenario";
   std::error_code ec;
   fs::create_directories(prepared, ec);
   BootOptions boot;
   json spec;
-  if (const int status = PrepareScenarioBoot(dir, name, base, prepared, &boot, &spec, whyNot);
+  if (const int status = PrepareScenarioBoot(dir, file, base, prepared, &boot, &spec, whyNot);
       status != 0)
     return status;
   out->Board = boot.Board;

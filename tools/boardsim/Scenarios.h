@@ -25,6 +25,13 @@ std::string ScenariosDirectory();
 // The scenario names of the folder, sorted.
 std::vector<std::string> ScenarioNames(const std::string& dir);
 
+// The scenario a --scenario value stands for: a scenario file of one's own (a path that exists,
+// or any value with a folder or ending in ".json"), else a scenario of boards/scenarios by name.
+// *dir and *name locate it (the file dir/name.json). false with the reason, and the nearest
+// names for a misspelt one, otherwise.
+bool FindScenario(const std::string& given, std::string* dir, std::string* name,
+                  std::string* error);
+
 // Makes the boot of the scenario NAME ready in scratchDir: *out names its board, its NVRAM file
 // (the stored variables) and its state file (after the boots before), and carries its Setup
 // edits; *spec is the scenario itself. Returns 0, or kRefused / kFailed with the reason.
@@ -43,7 +50,9 @@ struct ScenarioInputs {
 int PrepareScenarioInputs(const std::string& name, const BootOptions& base,
                           const std::string& scratchDir, ScenarioInputs* out, std::string* whyNot);
 
-// Runs the scenario NAME (the file dir/NAME.json). Trace and image options come from base.
+// Runs the scenario NAME (the file dir/NAME.json). Trace and image options come from base. A
+// board named by a string is a file beside the scenarios folder (boards/), beside the scenario,
+// or a board of boards/ by name.
 ScenarioRun RunScenario(const std::string& dir, const std::string& name, const BootOptions& base);
 
 // Checks one expectation against a record; returns "" when it holds, else why not.

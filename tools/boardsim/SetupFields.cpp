@@ -6,6 +6,7 @@
 
 #include "CommonTypes.h"
 #include "Guids.h"
+#include "Names.h"
 #include "SetupData.h"
 #include "SetupDefaultImage.h"
 
@@ -119,7 +120,10 @@ bool ParseSetupEdit(const std::string& text, SetupEdit* edit, std::string* error
     for (const SetupField& f : SetupFields())
       if (name == f.Name) field = &f;
     if (field == nullptr) {
-      *error = "setup edit \"" + text + "\": unknown field " + name;
+      std::vector<std::string> names;
+      for (const SetupField& f : SetupFields()) names.push_back(f.Name);
+      *error = "setup edit \"" + text + "\": unknown field " + name + DidYouMean(name, names) +
+               " (boardsim setup show lists them)";
       return false;
     }
     if (field->Count > 1 && !indexed) {

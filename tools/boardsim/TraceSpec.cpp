@@ -90,16 +90,24 @@ std::optional<TraceFilter> ParseTraceFilter(const std::string& text, std::string
         return fail("bad address range \"" + value + "\"");
       filter = TraceFilter::Memory(first, last);
     } else if (word == "pci") {
-      // bus:device.function
+      // bus:device.function, or bus:device.function:offset[-offset] for registers of it
       const size_t c = value.find(':'), dot = value.find('.');
+      const size_t registers = dot == std::string::npos ? dot : value.find(':', dot);
       uint64_t bus = 0, device = 0, function = 0;
       if (c == std::string::npos || dot == std::string::npos || dot < c ||
           !ParseNumber(value.substr(0, c), 255, &bus) ||
           !ParseNumber(value.substr(c + 1, dot - c - 1), 31, &device) ||
-          !ParseNumber(value.substr(dot + 1), 7, &function))
-        return fail("bad function \"" + value + "\" (bus:device.function)");
-      filter = TraceFilter::Function(static_cast<unsigned>(bus), static_cast<unsigned>(device),
-                                     static_cast<unsigned>(function));
+          !ParseNumber(value.substr(dot + 1, registers - dot - 1), 7, &function) ||
+          (registers != std::string::npos &&
+           !ParseRange(value.substr(registers + 1), 0xFFF, &first, &last)))
+        return fail("bad function \"" + value + "\" (bus:device.function[:offset[-offset]])");
+      filter =
+          registers == std::string::npos
+              ? TraceFilter::Function(static_cast<unsigned>(bus), static_cast<unsigned>(device),
+                                      static_cast<unsigned>(function))
+              : TraceFilter::Config(static_cast<unsigned>(bus), static_cast<unsigned>(device),
+                                    static_cast<unsigned>(function), static_cast<unsigned>(first),
+                                    static_cast<unsigned>(last));
     } else {
       return fail("unknown term \"" + term + "\"");
     }

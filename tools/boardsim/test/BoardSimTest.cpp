@@ -396,6 +396,7 @@ TEST_F(BoardSimTest, BoardsDecideTheBootMode) {
       {"boards/s3-resume.json", "0x11"},
       {"boards/rtc-power-lost.json", "0x04"},
       {"boards/lpt-lp.json", "0x00"},
+      {"s3-resume", "0x11"},  // a board by the name `boardsim boards` lists
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.board);
@@ -1049,6 +1050,13 @@ TEST_F(BoardSimTest, BadEditsAndVariablesAreRefusedNamingThem) {
       {{"boot", "--setup", "UsbMode=-1"}, "-1"},
       {{"boot", "--setup", "UsbMode"}, "UsbMode"},
       {{"boot", "--scenario", "no-such-scenario"}, "no-such-scenario"},
+      // Misspelt names get the nearest ones.
+      {{"boot", "--setup", "UsbMod=1"}, "unknown field UsbMod (did you mean UsbMode?)"},
+      {{"boot", "--scenario", "rtc-stuk"}, "(did you mean rtc-stuck?)"},
+      {{"check", "--scenario", "s3-warm-reset"}, "(did you mean s3-warm-reset-marker?)"},
+      {{"boot", "--board", "s3-resum"}, "(did you mean s3-resume?)"},
+      {{"bench", "--board", "rtc-stuck.jsn"}, "(did you mean rtc-stuck?)"},
+      {{"boot", "--scenario", "/nonexistent/mine.json"}, "no such scenario file"},
       {{"setup", "set", "--nvram", store, "Bogus=1"}, "Bogus"},
       {{"nvram", "set", store, "X", "--guid", "NoSuchGuid", "--data", "00"}, "NoSuchGuid"},
       {{"nvram", "set", store, "X", "--data", "0g"}, "0g"},
@@ -1067,8 +1075,14 @@ TEST_F(BoardSimTest, BadEditsAndVariablesAreRefusedNamingThem) {
 // The stored-file commands: a missing file is a new store; edits and variables round-trip.
 TEST_F(BoardSimTest, SetupAndNvramCommandsEditAStoredFile) {
   const std::string store = (dir_ / "nvram.bin").string();
-  Outcome run =
-      BoardSim({"setup", "set", "--nvram", store, "UsbMode=2", "MemoryTimingOverride[1]=0x1234"});
+  // A store without "Setup": every field with the factory default a first boot stores.
+  ASSERT_EQ(BoardSim({"nvram", "set", store, "Other", "--data", "00"}).Status, 0);
+  Outcome run = BoardSim({"setup", "show", "--nvram", store});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out.rfind("no \"Setup\" variable in " + store, 0), 0u) << run.Out;
+  EXPECT_NE(run.Out.find("StateAfterG3             @501   0\n"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("MemoryTimingOverride "), std::string::npos) << run.Out;
+  run = BoardSim({"setup", "set", "--nvram", store, "UsbMode=2", "MemoryTimingOverride[1]=0x1234"});
   ASSERT_EQ(run.Status, 0) << run.Err;
   run = BoardSim({"setup", "show", "--nvram", store});
   ASSERT_EQ(run.Status, 0) << run.Err;
@@ -1106,19 +1120,28 @@ TEST_F(BoardSimTest, SetupAndNvramCommandsEditAStoredFile) {
   EXPECT_EQ(run.Out.find("SbWarmResetVar"), std::string::npos) << run.Out;
 }
 
-// A scenario whose expectation does not hold fails, with the reason on its line.
+// A scenario whose expectation does not hold fails, with the reason on its line; a scenario
+// file of one's own runs by its path, its board named as `boardsim boards` lists it.
 TEST_F(BoardSimTest, FailedExpectationFailsTheScenarioRun) {
   const fs::path scenarios = dir_ / "scenarios";
   fs::create_directories(scenarios);
   std::ofstream(scenarios / "wrong.json") << R"({"name": "wrong", "board": {"name": "plain"},
             "expect": [{"at": "/pei/bootMode", "is": "0x11"}]})";
-  const Outcome run = BoardSim({"scenarios", "--dir", scenarios.string()});
+  std::ofstream(scenarios / "mine.json") << R"({"board": "s3-resume",
+            "expect": [{"at": "/pei/bootMode", "is": "0x11"}]})";
+  Outcome run = BoardSim({"scenarios", "--dir", scenarios.string()});
   EXPECT_EQ(run.Status, 1) << run.Out << run.Err;
   EXPECT_NE(run.Out.find("wrong"), std::string::npos);
   EXPECT_NE(run.Out.find("FAILED: at /pei/bootMode: expected \"0x11\", got \"0x00\""),
             std::string::npos)
       << run.Out;
-  EXPECT_NE(run.Out.find("0 of 1 scenarios passed"), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find("1 of 2 scenarios passed"), std::string::npos) << run.Out;
+
+  run = BoardSim({"boot", "--scenario", (scenarios / "wrong.json").string()});
+  EXPECT_EQ(run.Status, 1) << run.Out << run.Err;
+  const json mine = BootRecord({"--scenario", (scenarios / "mine.json").string()});
+  EXPECT_EQ(mine["scenario"]["name"], "mine");
+  EXPECT_EQ(mine["scenario"]["passed"], true) << mine["scenario"];
 }
 
 // Scenarios spread over machines: each shard runs its share of the names in sorted order, and

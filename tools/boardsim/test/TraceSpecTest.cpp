@@ -42,6 +42,8 @@ TEST(TraceSpecTest, FiltersSelectTheAccessesTheyName) {
       {"mem:0xFED1C000-0xFED1CFFF", {rcbaRead}},
       {"pci:0:31.0", {lpcRead, lpcWrite}},
       {"pci:0:31.0,writes", {lpcWrite}},
+      {"pci:0:31.0:0x44", {lpcWrite}},
+      {"pci:0:31.0:0x0a-0x44,writes", {lpcWrite}},
       {"cfg,writes", {lpcWrite, satWrite}},
   };
   for (const auto& c : cases) {
@@ -71,6 +73,8 @@ TEST(TraceSpecTest, BadTextsAreRefusedWithTheReason) {
       {"mem:zz", "bad address range"},
       {"pci:0:32.0", "bad function"},
       {"pci:0.31:0", "bad function"},
+      {"pci:0:31.0:0x1000", "bad function"},
+      {"pci:0:31.0:0x44-0x40", "bad function"},
       {"msr,port:0x70", "exclude the range"},
       {"msr,writes", "no writes"},
       {"bus:0x70", "unknown term"},
