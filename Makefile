@@ -34,10 +34,12 @@ setup:
 	@scripts/setup.sh
 
 # The host worlds build unoptimised with sanitizers: a third of the compile time of an optimised
-# build, and the simulated boot still takes milliseconds. Debug information is line tables only
-# (-g1): sanitizer reports and backtraces keep their files and lines, and the build is a tenth
-# faster; configure with CMAKE_CXX_FLAGS_DEBUG=-g for a debugger's full view. The firmware images
-# are always built with their own optimisation, whatever the host build type.
+# build, and the simulated boot still takes milliseconds. The firmware and the host layer carry
+# full debug information (-g2, cmake/Worlds.cmake: a debugger shows their locals and records,
+# docs/debugging.md); the tools and tests around them line tables only (-g1): sanitizer reports
+# and backtraces keep their files and lines, and the build is a tenth faster than with -g2
+# everywhere. The firmware images are always built with their own optimisation, whatever the
+# host build type.
 DEBUG_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja $(DEBUG_FLAGS) > $(BUILD).configure.log 2>&1 || { cat $(BUILD).configure.log; exit 1; }

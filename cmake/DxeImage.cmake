@@ -37,7 +37,8 @@ function(dxe_driver_image name)
       PREFIX "" SUFFIX ".so"
       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/images
       CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_compile_options(${name} PRIVATE ${WORLD_dxe_FLAGS} ${HOST_FIRMWARE_FLAGS})
+  target_compile_options(${name} PRIVATE ${WORLD_dxe_FLAGS} ${HOST_FIRMWARE_FLAGS}
+                         ${HOST_DEBUG_INFO})
   target_link_options(${name} PRIVATE ${WORLD_dxe_FLAGS} -nostdlib -Wl,-e,DxeImageEntry
       -Wl,-Bsymbolic -Wl,--exclude-libs,ALL)
   foreach(l IN LISTS A_LIBS)

@@ -61,6 +61,14 @@ endif()
 
 set(HOST_WARNINGS -Wall -Wextra)
 
+# Full debug information (-g2) for the firmware and the host layer in a debug build, whatever
+# the build's own flags (the Makefile's line tables, -g1, for the tools and tests around them):
+# a debugger shows their locals and records (docs/debugging.md). The fuzz build keeps its own.
+set(HOST_DEBUG_INFO)
+if(NOT FUZZ)
+  set(HOST_DEBUG_INFO $<$<CONFIG:Debug>:-g2>)
+endif()
+
 # GoogleTest and GoogleMock from the sources that Debian's googletest package installs,
 # built once per world.
 set(GTEST_SRC /usr/src/googletest CACHE PATH "GoogleTest source tree")
@@ -113,9 +121,9 @@ function(world_library name)
     target_compile_options(${t} PUBLIC ${WORLD_${w}_FLAGS})
     target_link_options(${t} PUBLIC ${WORLD_${w}_FLAGS})
     if(A_FIRMWARE)
-      target_compile_options(${t} PRIVATE ${HOST_FIRMWARE_FLAGS})
+      target_compile_options(${t} PRIVATE ${HOST_FIRMWARE_FLAGS} ${HOST_DEBUG_INFO})
     else()
-      target_compile_options(${t} PRIVATE ${HOST_WARNINGS})
+      target_compile_options(${t} PRIVATE ${HOST_WARNINGS} ${HOST_DEBUG_INFO})
     endif()
     foreach(l IN LISTS A_LIBS)
       target_link_libraries(${t} PUBLIC ${l}_${w})
