@@ -22,7 +22,10 @@ packages=(
   clang-14              # the fuzz build (libFuzzer harnesses, fuzz/)
   libclang-rt-14-dev    # libFuzzer and the sanitizer runtimes for clang, both bitnesses
   gcovr                 # make coverage: reads gcc's line and branch counts
-  python3               # make coverage's summary; the seed corpus zips of the fuzzing services' build
+  python3               # make coverage's summary; the seed corpus zips of the fuzzing services'
+                        # build; the check of the docs' samples (scripts/doc-samples.py)
+  gdb                   # stepping through firmware code (docs/debugging.md) and its test
+  gdbserver             # attaching GDB to a native half of a boot
 )
 
 missing=()
