@@ -24,7 +24,7 @@ status=0
 echo "coverage: make test's suites"
 (cd "$build" && ctest -j "$jobs" -LE sweep_boards --output-junit "$out/tests.xml" \
    > "$out/tests.log" 2>&1) || status=1
-tail -3 "$out/tests.log"
+grep -E "tests passed|tests failed" "$out/tests.log"
 [ "$status" -eq 0 ] || grep -E "^\s+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess)" "$out/tests.log"
 
 echo "coverage: a boot of every board and every scenario"
