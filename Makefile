@@ -1,6 +1,7 @@
 # make run   build, then boot the default board with the simulator and print its report
 # make test  build everything, then run every test of both host worlds and each fuzz harness briefly
 # make fuzz  run every fuzz harness for FUZZ_SECONDS (default 60), FUZZ_JOBS at a time (default 1)
+# make records  boot every board and scenario and rewrite their kept records (boards/records)
 # make bench build the simulator optimised and without sanitizers (build-bench/), then time boots
 # make coverage   build both host worlds with coverage counting (build-coverage/), run the tests
 #                 and a boot of every board and scenario, report (docs/coverage.md)
@@ -26,7 +27,7 @@ SHARD ?=
 COVERAGE_BUILD ?= build-coverage
 
 .PHONY: all setup configure build run test bench clean fuzz-build fuzz sweep scenarios coverage \
-        fuzz-merge fuzz-service
+        fuzz-merge fuzz-service records
 
 all: build
 
@@ -62,6 +63,11 @@ test: build fuzz-build
 	  --output-junit $(abspath $(RESULTS))/tests.xml
 	@cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -LE services \
 	  --output-junit $(abspath $(RESULTS))/fuzz.xml
+
+# The kept records of every board and scenario, rewritten after an intended change of behaviour
+# (make test compares each boot with them: `boardsim check --kept`).
+records: build
+	@$(BUILD)/bin/boardsim records --write
 
 # The fault-injection sweep of both phases for every board and scenario of boards/, one
 # `boardsim sweep` each, JOBS at a time (make test sweeps the default board's cold boot). Each

@@ -222,11 +222,21 @@ size_t FirmwareStack::DefaultBytes() {
 #endif
 }
 
-FirmwareStack::FirmwareStack(size_t bytes) {
+FirmwareStack::FirmwareStack(size_t bytes, uintptr_t at) {
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   size_ = (bytes + page - 1) / page * page;
   mappingBytes_ = size_ + page;
-  for (size_t i = 0; i < g_keptCount; ++i)
+  if (at != 0) {
+    void* m = mmap(reinterpret_cast<void*>(at), mappingBytes_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (m == reinterpret_cast<void*>(at)) {
+      mapping_ = static_cast<uint8_t*>(m);
+      mprotect(mapping_, page, PROT_NONE);
+    } else if (m != MAP_FAILED) {
+      munmap(m, mappingBytes_);  // a kernel without MAP_FIXED_NOREPLACE placed it elsewhere
+    }
+  }
+  for (size_t i = 0; mapping_ == nullptr && i < g_keptCount; ++i)
     if (g_kept[i].Bytes == mappingBytes_) {
       mapping_ = g_kept[i].Mapping;
       g_kept[i] = g_kept[--g_keptCount];

@@ -48,8 +48,10 @@ struct StackUse {
 
 class FirmwareStack {
  public:
-  // bytes: the usable region (a guard page below it stops an overflow).
-  explicit FirmwareStack(size_t bytes = DefaultBytes());
+  // bytes: the usable region (a guard page below it stops an overflow). at: where the mapping
+  // (guard page first) should lie, so that addresses on the stack are the same every run; taken
+  // when free, otherwise the stack goes wherever the system puts it.
+  explicit FirmwareStack(size_t bytes = DefaultBytes(), uintptr_t at = 0);
   ~FirmwareStack();
   FirmwareStack(const FirmwareStack&) = delete;
   FirmwareStack& operator=(const FirmwareStack&) = delete;
@@ -67,6 +69,8 @@ class FirmwareStack {
   // ---- Used by CallFirmware ----
   uint8_t* Base() const { return base_; }
   uint8_t* Top() const { return base_ + size_; }
+  // The largest region DefaultBytes() gives, guard page included: what a fixed place must hold.
+  static constexpr size_t kMostMappingBytes = 64 * 1024 + 4096;
   std::vector<StackUse> uses_;
 
  private:

@@ -43,6 +43,7 @@
 #include "Files.h"
 #include "Differential.h"
 #include "Guids.h"
+#include "KeptRecords.h"
 #include "Names.h"
 #include "NvramText.h"
 #include "PeiRoad.h"
@@ -172,6 +173,7 @@ int Scenarios(const ScenariosCommand& c) {
 struct CheckCommand {
   boardsim::BootOptions Options;
   std::string Scenario;
+  std::string Kept;  // the kept record the host build's boot is compared with
 };
 
 // Boots the same board (or scenario) from the same start both ways, with every access traced,
@@ -218,6 +220,19 @@ int Check(const CheckCommand& command) {
     records[road] = std::move(result.Record);
   }
   std::vector<boardsim::Divergence> found = boardsim::CompareBoots(records[0], records[1]);
+  // The host build's boot against the kept record: a change of behaviour shows even when both
+  // roads changed alike.
+  std::string keptDifferences;
+  if (!command.Kept.empty()) {
+    std::vector<std::string> differences;
+    std::string error;
+    if (!boardsim::CompareWithKept(records[0], command.Kept, &differences, &error))
+      keptDifferences = error + "\n";
+    else if (!differences.empty())
+      keptDifferences = boardsim::FormatKeptDifferences(
+          command.Scenario.empty() ? "the board" : "scenario " + command.Scenario, command.Kept,
+          differences);
+  }
   if (command.Scenario.empty()) {
     for (const auto& d : boardsim::CompareFiles("NVRAM store", nvrams[0], nvrams[1]))
       found.push_back(d);
@@ -235,6 +250,7 @@ int Check(const CheckCommand& command) {
     accesses += part.value("trace", json::array()).size();
     if (part.contains("emulator")) instructions += part["emulator"]["instructions"].get<size_t>();
   }
+  std::cout << keptDifferences;
   if (found.empty()) {
     std::cout << "same on both roads: " << board << " (" << records[0]["pei"]["steps"].size()
               << " PEI steps, "
@@ -255,7 +271,7 @@ int Check(const CheckCommand& command) {
           std::cout << "  " << driver["name"].get<std::string>() << ": "
                     << driver["emulator"]["instructions"] << " instructions, stack "
                     << driver["emulator"]["stackBytes"] << " bytes\n";
-    return 0;
+    return keptDifferences.empty() ? 0 : 1;
   }
   std::cout << "the roads differ: " << board << "\n";
   for (const auto& d : found) std::cout << "  " << boardsim::FormatDivergence(d) << "\n";
@@ -555,6 +571,19 @@ int main(int argc, char** argv) {
   checkCommand->add_option("--firmware", check.Options.Firmware, "folder of the firmware images");
   checkCommand->add_option("--pei-road", check.Options.PeiRoad,
                            "how the host build's 32-bit PEI half runs: native or emulated");
+  checkCommand->add_option("--kept", check.Kept,
+                           "also compare the host build's boot with this kept record "
+                           "(boards/records/...)");
+
+  bool writeRecords = false;
+  boardsim::BootOptions recordsBase;
+  CLI::App* recordsCommand = app.add_subcommand(
+      "records",
+      "boot every board and scenario and compare each record with the one kept in "
+      "boards/records, or rewrite them (make records)");
+  recordsCommand->add_flag("--write", writeRecords,
+                           "rewrite the kept records after an intended change");
+  recordsCommand->add_option("--pei-road", recordsBase.PeiRoad, "native or emulated");
 
   ScenariosCommand scenarios;
   CLI::App* scenariosCommand = app.add_subcommand("scenarios", "run every scenario, one line each");
@@ -647,6 +676,7 @@ int main(int argc, char** argv) {
     if (*benchCommand) return boardsim::RunBench(bench);
     if (*sweepCommand) return boardsim::RunSweep(sweep);
     if (*checkCommand) return Check(check);
+    if (*recordsCommand) return boardsim::KeptRecordsCommand(writeRecords, recordsBase);
     return ListBoards(boardsDir);
   };
   // An interrupt ends the running PEI child; the command then stops, its scratch folders are

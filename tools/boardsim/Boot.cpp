@@ -56,6 +56,11 @@ json VariablesJson(const host::nvram::VariableStore& store) {
   return list;
 }
 
+int64_t MillisecondsBetween(std::chrono::steady_clock::time_point from,
+                            std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
 bool Has(const json& list, const std::string& item) {
   for (const json& e : list)
     if (e == item) return true;
@@ -187,8 +192,10 @@ BootResult RunBoot(const BootOptions& options) {
     else
       args.push_back("--wait-for-debugger");
   }
+  const auto peiStart = std::chrono::steady_clock::now();
   const ChildResult child =
       options.Emulated ? RunChild(runner, args) : RunPeiRunner(road, runner, args, debugSocket);
+  const auto peiEnd = std::chrono::steady_clock::now();
   if (InterruptSignal()) return Refused(kFailed, "interrupted: nothing written");
   if (!child.Exited()) return Refused(kFailed, "PEI phase: " + child.Error);
   if (child.ExitStatus != 0)
@@ -197,7 +204,7 @@ BootResult RunBoot(const BootOptions& options) {
         "PEI phase: " + runner + " exited with status " + std::to_string(child.ExitStatus));
 
   json boot;
-  boot["schema"] = 2;
+  boot["schema"] = 3;
   {
     std::ifstream in(record);
     boot["pei"] = json::parse(in, nullptr, false);
@@ -205,6 +212,14 @@ BootResult RunBoot(const BootOptions& options) {
   if (boot["pei"].is_discarded() || !boot["pei"].contains("end"))
     return Refused(kFailed, "PEI phase: its record " + record + " is not readable");
   json& pei = boot["pei"];
+  // What measures the host goes to the host object; the runner's other figures stay.
+  json host = {{"peiProcessMilliseconds", MillisecondsBetween(peiStart, peiEnd)}};
+  if (pei.contains("run")) {
+    host["peiMicroseconds"] = pei["run"]["hostMicroseconds"];
+    host["peiRecordMicroseconds"] = pei["run"]["recordMicroseconds"];
+    pei["run"].erase("hostMicroseconds");
+    pei["run"].erase("recordMicroseconds");
+  }
 
   host::nvram::VariableStore nvram;
   if (nvram.LoadFile(peiNvram, &error) != EFI_SUCCESS)
@@ -291,9 +306,9 @@ BootResult RunBoot(const BootOptions& options) {
   boot["time"] = {
       {"virtualMicroseconds", pei["virtualMicroseconds"].get<uint64_t>() + dxeMicroseconds},
       {"peiVirtualMicroseconds", pei["virtualMicroseconds"].get<uint64_t>()},
-      {"dxeVirtualMicroseconds", dxeMicroseconds},
-      {"hostMilliseconds",
-       std::chrono::duration_cast<std::chrono::milliseconds>(hostEnd - hostStart).count()}};
+      {"dxeVirtualMicroseconds", dxeMicroseconds}};
+  host["milliseconds"] = MillisecondsBetween(hostStart, hostEnd);
+  boot["host"] = host;
   boot["summary"] = SummaryLine(boot);
   if (options.Emulated) boot["road"] = "images under the emulator";
   BootResult result;

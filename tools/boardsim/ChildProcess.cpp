@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/personality.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,8 +85,15 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   for (std::string& s : environment) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  // The child starts without address-space randomisation (the personality is inherited at the
+  // spawn, then ours is restored): the records the firmware publishes point into the PEI
+  // runner's image and stack, and the record of a boot must be the same every run. Where the
+  // system refuses it, the runner's fixed load address and fixed stack still hold.
+  const int persona = personality(0xffffffff);
+  if (persona != -1) personality(static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE);
   pid_t pid = 0;
   const int err = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  if (persona != -1) personality(static_cast<unsigned long>(persona));
   if (err != 0) {
     result.ErrorNumber = err;
     result.Error = program + ": " + std::strerror(err);

@@ -342,6 +342,18 @@ bool InModule(uintptr_t value) {
   return false;
 }
 
+// Where the modules' code and constants lie (the runner's image, or the images under the
+// emulator): pointers there follow the build's layout.
+json ImageJson() {
+  uintptr_t low = ~uintptr_t(0), high = 0;
+  for (const auto& [begin, end] : g_moduleRanges) {
+    low = std::min(low, begin);
+    high = std::max(high, end);
+  }
+  if (high == 0) return nullptr;
+  return {{"base", Hex(low)}, {"end", Hex(high)}};
+}
+
 // 16 bytes of a module's image (its constants need not be that long: no bounds instrumentation).
 __attribute__((no_sanitize_address)) void Peek16(uintptr_t address, UINT8* out) {
   const volatile UINT8* p = reinterpret_cast<const volatile UINT8*>(address);
@@ -379,6 +391,9 @@ json PeiMemoryJson(const pei::PeiFoundation& p) {
 // PEI memory at its fixed place of the simulated memory map (the emulator maps the same block).
 constexpr uintptr_t kPeiMemoryBase = 0x10000000;
 constexpr size_t kPeiMemoryBytes = 256 * 1024;
+// The firmware stack's mapping (guard page first), just below PEI memory.
+constexpr uintptr_t kFirmwareStackAt = 0x0FF00000;
+static_assert(kFirmwareStackAt + host::stack::FirmwareStack::kMostMappingBytes <= kPeiMemoryBase);
 
 json TraceJson(const board::Trace& trace, const board::TraceFilter& filter, size_t from) {
   json lines = json::array();
@@ -701,7 +716,11 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
              {"registers", registers},
              {"violations", machine->Violations().size()},
              {"virtualMicroseconds", machine->NowMicroseconds()},
-             {"stackRegion", {{"bytes", firmwareStack.Size()}, {"build", StackBuild()}}},
+             {"image", ImageJson()},
+             {"stackRegion",
+              {{"bytes", firmwareStack.Size()},
+               {"top", Hex(reinterpret_cast<uintptr_t>(firmwareStack.Top()))},
+               {"build", StackBuild()}}},
              {"components",
               {{"pchSilicon", pchSilicon}, {"storageDriver", storage}, {"memoryInit", memoryInit}}},
              {"watchdog",
@@ -757,8 +776,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Firmware runs on a stack of its own, which measures how deep each routine goes.
+  // Firmware runs on a stack of its own, which measures how deep each routine goes. It lies at
+  // a fixed place below PEI memory, as temporary RAM would, so that the addresses of buffers on
+  // it that the modules hand to services are the same every run.
+#ifdef BOARDSIM_EMULATED
   host::stack::FirmwareStack firmwareStack;
+#else
+  host::stack::FirmwareStack firmwareStack(host::stack::FirmwareStack::DefaultBytes(),
+                                           kFirmwareStackAt);
+#endif
   host::stack::StackInUse stackInUse(&firmwareStack);
 
   // PEI memory: the fixed block (the emulator's guest memory starts with it).

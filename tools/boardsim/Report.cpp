@@ -365,7 +365,7 @@ std::string FormatReport(const json& boot) {
   }
   if (boot.contains("time"))
     out << "\ntime: " << boot["time"]["virtualMicroseconds"].get<uint64_t>() << " us virtual, "
-        << boot["time"]["hostMilliseconds"].get<int64_t>() << " ms host\n";
+        << boot["host"]["milliseconds"].get<int64_t>() << " ms host\n";
   if (boot.contains("scenario")) {
     const json& sc = boot["scenario"];
     out << "\nscenario " << sc["name"].get<std::string>() << ": "

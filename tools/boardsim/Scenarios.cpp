@@ -299,7 +299,7 @@ std::string ScenarioLine(const std::string& name, const ScenarioRun& run) {
                      : "");
   std::snprintf(line, sizeof line, "%-22s %-30s %10.1f ms virtual %6lld ms host  %s", name.c_str(),
                 DescribeBootMode(r["pei"]["bootMode"].get<std::string>()).c_str(), virtualMs,
-                static_cast<long long>(r["time"]["hostMilliseconds"].get<int64_t>()),
+                static_cast<long long>(r["host"]["milliseconds"].get<int64_t>()),
                 outcome.c_str());
   return line;
 }

@@ -827,7 +827,7 @@ TEST_F(BoardSimTest, BoardInfoRefusesBadOemStringNames) {
 
 }  // namespace
 
-// ---- Schema 2: scenarios, Setup edits, NVRAM commands, the field reference ----
+// ---- The record (schema 3): scenarios, Setup edits, NVRAM commands, the field reference ----
 
 // Every JSON path of a record, arrays as "[]": "pei.steps[].calls[].service". The maps whose
 // keys are data (records by name, registers by key, expectations as written) are not
@@ -900,7 +900,7 @@ TEST_F(BoardSimTest, ScenariosRunEveryBootPathAndTheRecordMatchesItsReference) {
     std::ifstream in(records / (std::string(name) + ".json"));
     r[name] = json::parse(in, nullptr, false);
     ASSERT_TRUE(r[name].is_object()) << name;
-    EXPECT_EQ(r[name]["schema"], 2) << name;
+    EXPECT_EQ(r[name]["schema"], 3) << name;
     EXPECT_EQ(r[name]["scenario"]["passed"], true) << name;
   }
 
@@ -981,7 +981,7 @@ TEST_F(BoardSimTest, ScenariosRunEveryBootPathAndTheRecordMatchesItsReference) {
   EXPECT_FALSE(r["cold"]["path"].contains("recovery"));
   // A stuck RTC costs the 500 polls of 3 ms.
   EXPECT_GE(r["rtc-stuck"]["time"]["virtualMicroseconds"].get<uint64_t>(), 1500000u);
-  EXPECT_GT(r["cold"]["time"]["hostMilliseconds"].get<int64_t>(), 0);
+  EXPECT_GT(r["cold"]["host"]["milliseconds"].get<int64_t>(), 0);
 
   // HOBs carry their contents: the CPU HOB's address-space sizes (36 and 16 bits).
   bool cpu = false;

@@ -1,0 +1,128 @@
+#include "KeptRecords.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "RecordDiff.h"
+#include "Scenarios.h"
+
+namespace boardsim {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string Stem(const std::string& file) {
+  return fs::path(file).stem().string();
+}
+
+std::vector<std::string> BoardFiles() {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(BoardsDirectory(), ec))
+    if (e.path().extension() == ".json") files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+std::string KeptRecordsDirectory() {
+  return BoardsDirectory() + "/records";
+}
+
+std::string KeptBoardRecordFile(const std::string& boardFile) {
+  return KeptRecordsDirectory() + "/boards/" + Stem(boardFile) + ".json";
+}
+
+std::string KeptScenarioRecordFile(const std::string& scenario) {
+  return KeptRecordsDirectory() + "/scenarios/" + scenario + ".json";
+}
+
+bool CompareWithKept(const json& record, const std::string& file,
+                     std::vector<std::string>* differences, std::string* error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    *error = file + ": no kept record (make records writes it)";
+    return false;
+  }
+  const json kept = json::parse(in, nullptr, false);
+  if (kept.is_discarded()) {
+    *error = file + ": not a JSON record";
+    return false;
+  }
+  *differences = DiffRecords(kept, KeptRecord(record));
+  return true;
+}
+
+std::string FormatKeptDifferences(const std::string& what, const std::string& file,
+                                  const std::vector<std::string>& differences) {
+  std::ostringstream out;
+  out << "the record of " << what << " differs from its kept record " << file << " ("
+      << differences.size() << (differences.size() == 1 ? " difference" : " differences")
+      << ", kept -> now):\n";
+  for (const std::string& d : differences) out << "  " << d << "\n";
+  out << "if the change is intended, `make records` rewrites the kept records; say in the commit "
+         "message what changed and why\n";
+  return out.str();
+}
+
+int KeptRecordsCommand(bool write, const BootOptions& base) {
+  unsigned differing = 0, count = 0;
+  const auto handle = [&](const std::string& what, const std::string& file, const json& record) {
+    ++count;
+    if (write) {
+      std::error_code ec;
+      fs::create_directories(fs::path(file).parent_path(), ec);
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << KeptRecord(record).dump(2) << "\n";
+      out.close();
+      if (!out) {
+        std::cerr << "boardsim: " << file << ": cannot be written\n";
+        return false;
+      }
+      std::cout << "wrote " << file << "\n";
+      return true;
+    }
+    std::vector<std::string> differences;
+    std::string error;
+    if (!CompareWithKept(record, file, &differences, &error)) {
+      std::cout << what << ": " << error << "\n";
+      ++differing;
+    } else if (!differences.empty()) {
+      std::cout << FormatKeptDifferences(what, file, differences);
+      ++differing;
+    } else {
+      std::cout << what << ": same as " << file << "\n";
+    }
+    return true;
+  };
+  for (const std::string& board : BoardFiles()) {
+    BootOptions o = base;
+    o.Board = board;
+    const BootResult result = RunBoot(o);
+    if (result.Status != 0) {
+      std::cerr << "boardsim: " << board << ": " << result.Error << "\n";
+      return result.Status;
+    }
+    if (!handle("board " + Stem(board), KeptBoardRecordFile(board), result.Record)) return kFailed;
+  }
+  const std::string dir = ScenariosDirectory();
+  for (const std::string& name : ScenarioNames(dir)) {
+    const ScenarioRun run = RunScenario(dir, name, base);
+    if (run.Status != 0 || !run.Error.empty()) {
+      std::cerr << "boardsim: scenario " << name << ": " << run.Error << "\n";
+      return run.Status ? run.Status : kFailed;
+    }
+    if (!handle("scenario " + name, KeptScenarioRecordFile(name), run.Record)) return kFailed;
+  }
+  if (!write)
+    std::cout << count - differing << " of " << count << " records as kept\n";
+  return differing ? 1 : 0;
+}
+
+}  // namespace boardsim
