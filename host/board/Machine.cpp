@@ -79,6 +79,14 @@ void CheckKeys(const json& j, const std::string& path, std::initializer_list<con
     if (!allowed.count(it.key())) Refuse(Join(path, it.key()), "unknown key");
 }
 
+// An index written as a key may be spelt twice ("0x20" and "32"): which value counts would be a
+// guess, so the second spelling is refused.
+void RefuseRepeatedIndex(std::map<uint64_t, std::string>* given, uint64_t index,
+                         const std::string& key) {
+  const auto [at, added] = given->emplace(index, key);
+  if (!added) Refuse(key, "the same index as " + at->second);
+}
+
 // An integer given as a JSON number or as a string ("0x8C44" or "35").
 uint64_t ToInt(const json& v, const std::string& key, uint64_t min, uint64_t max) {
   uint64_t x = 0;
@@ -260,9 +268,11 @@ MachineDescription Parse(const json& j) {
     if (c.contains("bytes")) {
       const json& b = c["bytes"];
       if (!b.is_object()) Refuse("cmos.bytes", "expected an object of index: value");
+      std::map<uint64_t, std::string> given;  // index: the key that named it
       for (auto it = b.begin(); it != b.end(); ++it) {
         std::string key = "cmos.bytes." + it.key();
         uint64_t index = ToInt(json(it.key()), key, 0x0E, 0xFF);
+        RefuseRepeatedIndex(&given, index, key);
         m.cmosBytes[static_cast<uint8_t>(index)] =
             static_cast<uint8_t>(ToInt(it.value(), key, 0, 0xFF));
       }
@@ -289,9 +299,11 @@ MachineDescription Parse(const json& j) {
     if (p.contains("msrs")) {
       const json& ms = p["msrs"];
       if (!ms.is_object()) Refuse("processor.msrs", "expected an object of index: value");
+      std::map<uint64_t, std::string> given;
       for (auto it = ms.begin(); it != ms.end(); ++it) {
         std::string key = "processor.msrs." + it.key();
         uint32_t index = static_cast<uint32_t>(ToInt(json(it.key()), key, 0, 0xFFFFFFFF));
+        RefuseRepeatedIndex(&given, index, key);
         m.msrs[index] = ToInt(it.value(), key, 0, ~uint64_t(0));
       }
     }
@@ -396,6 +408,10 @@ MachineDescription Parse(const json& j) {
     Int(c, "components", "watchdogStatus", &m.components.watchdogStatus);
     if (c.contains("memoryErrors")) {
       const json& a = Array(c["memoryErrors"], "components.memoryErrors");
+      // Each error is one report through a PPI and a line of the record.
+      if (a.size() > kMaxMemoryErrors)
+        Refuse("components.memoryErrors",
+               "more than " + std::to_string(kMaxMemoryErrors) + " errors");
       for (size_t i = 0; i < a.size(); ++i)
         m.components.memoryErrors.push_back(static_cast<uint32_t>(
             ToInt(a[i], Index("components.memoryErrors", i), 0, 0xFFFFFFFFull)));

@@ -160,6 +160,7 @@ inline constexpr size_t kMaxDescriptionBytes = 1u << 20;  // the file
 inline constexpr size_t kMaxCpuidLeaves = 4096;           // processor.cpuid entries
 inline constexpr size_t kMaxRamRegions = 16;              // memory regions
 inline constexpr uint64_t kMaxTotalRam = 128ull << 20;    // all memory regions together
+inline constexpr size_t kMaxMemoryErrors = 256;           // components.memoryErrors entries
 // Virtual time moves only at PM-timer reads, so a firmware wait costs one read per quantum:
 // below 16 ticks (4.5 us) a stuck RTC's 1.5 s of polling would take millions of reads.
 inline constexpr uint32_t kMinPmTimerQuantum = 16;

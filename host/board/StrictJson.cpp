@@ -9,54 +9,100 @@ using nlohmann::json;
 
 namespace {
 
-struct JsonRefusal {
-  std::string message;
+// Builds the value while it is read, one event at a time (nlohmann's callback parser looks
+// through the parent's members at every object end, so a long array of objects took quadratic
+// time). A refusal stops the reading at once with its message.
+class StrictBuilder final : public nlohmann::json_sax<json> {
+ public:
+  json Root;
+  std::string Error;
+
+  bool null() override { return Value(nullptr); }
+  bool boolean(bool v) override { return Value(v); }
+  bool number_integer(number_integer_t v) override { return Value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return Value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return Value(v); }
+  bool string(string_t& v) override { return Value(std::move(v)); }
+  bool binary(binary_t&) override { return Refuse(Where() + ": binary value"); }
+  bool start_object(std::size_t) override { return Open(json::object()); }
+  bool start_array(std::size_t) override { return Open(json::array()); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    Frame& f = open_.back();
+    f.key = k;
+    if (!f.keys.insert(k).second) return Refuse(Where() + ": key given twice");
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // A number beyond a double's range comes here as well (out_of_range).
+    return Refuse(std::string("not valid JSON: ") + e.what());
+  }
+
+ private:
+  struct Frame {
+    json* value;
+    std::set<std::string> keys;  // of an object
+    std::string key;             // the member being read
+  };
+
+  bool Refuse(std::string message) {
+    if (Error.empty()) Error = std::move(message);
+    return false;
+  }
+  std::string Where() const {
+    std::string p;
+    for (const Frame& f : open_)
+      if (f.value->is_object() && !f.key.empty()) p += (p.empty() ? "" : ".") + f.key;
+    return p.empty() ? std::string("(top level)") : p;
+  }
+  // Places v in the container being read (or as the root) and returns where it went.
+  json* Place(json&& v) {
+    if (open_.empty()) {
+      Root = std::move(v);
+      return &Root;
+    }
+    json& parent = *open_.back().value;
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    json& slot = parent[open_.back().key];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool Deep() const { return open_.size() > kMaxJsonDepth; }
+  bool Value(json v) {
+    if (Deep()) return Refuse(Where() + ": nested deeper than " + std::to_string(kMaxJsonDepth));
+    Place(std::move(v));
+    return true;
+  }
+  bool Open(json container) {
+    if (Deep()) return Refuse(Where() + ": nested deeper than " + std::to_string(kMaxJsonDepth));
+    json* placed = Place(std::move(container));
+    open_.push_back(Frame{placed, {}, {}});
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> open_;
 };
 
 }  // namespace
 
 std::optional<json> ParseStrictJson(const std::string& text, std::string* error) {
-  // One set of keys per object being read, innermost last.
-  std::vector<std::set<std::string>> objects;
-  std::vector<std::string> path;
-  auto where = [&] {
-    std::string p;
-    for (const std::string& k : path) p += (p.empty() ? "" : ".") + k;
-    return p.empty() ? std::string("(top level)") : p;
-  };
-  const json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (static_cast<unsigned>(depth) > kMaxJsonDepth)
-      throw JsonRefusal{where() + ": nested deeper than " + std::to_string(kMaxJsonDepth)};
-    switch (event) {
-      case json::parse_event_t::object_start:
-        objects.emplace_back();
-        break;
-      case json::parse_event_t::key: {
-        const std::string key = parsed.get<std::string>();
-        path.resize(objects.size() - 1);
-        path.push_back(key);
-        if (!objects.back().insert(key).second) throw JsonRefusal{where() + ": key given twice"};
-        break;
-      }
-      case json::parse_event_t::object_end:
-        objects.pop_back();
-        path.resize(objects.size());
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
+  StrictBuilder builder;
+  bool read = false;
   try {
-    return json::parse(text, check);
-  } catch (const JsonRefusal& r) {
-    if (error) *error = r.message;
-  } catch (const json::out_of_range& e) {
-    // nlohmann reports a number beyond a double's range as out_of_range.
-    if (error) *error = std::string("not valid JSON: ") + e.what();
+    read = json::sax_parse(text, &builder);
   } catch (const json::exception& e) {
-    if (error) *error = std::string("not valid JSON: ") + e.what();
+    builder.Error = std::string("not valid JSON: ") + e.what();
   }
+  if (read) return std::move(builder.Root);
+  if (error) *error = builder.Error.empty() ? "not valid JSON" : builder.Error;
   return std::nullopt;
 }
 

@@ -143,6 +143,8 @@ int RunBench(const BenchOptions& given) {
     return Fail(kRefused, "--scenario brings its own board");
   if (!options.Board.empty() && !host::board::Board::FromFile(options.Board, &error))
     return Fail(kRefused, error);
+  if (std::error_code ec; !options.Images.empty() && !fs::is_directory(options.Images, ec))
+    return Fail(kRefused, "--images " + options.Images + ": no such folder");
   const std::string here = ExecutableDirectory();
   const std::string runner = here + "/boardsim-pei";
   if (here.empty() || !fs::exists(runner)) return Fail(kFailed, "the PEI runner is missing");

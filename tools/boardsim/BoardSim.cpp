@@ -42,6 +42,7 @@
 #include "ChildProcess.h"
 #include "Files.h"
 #include "Differential.h"
+#include "Files.h"
 #include "Guids.h"
 #include "KeptRecords.h"
 #include "Names.h"
@@ -54,6 +55,7 @@
 #include "SetupData.h"
 #include "SetupDefaultImage.h"
 #include "SetupFields.h"
+#include "StrictJson.h"
 #include "Sweep.h"
 #include "Timeline.h"
 #include "VariableStore.h"
@@ -68,13 +70,6 @@ using boardsim::kRefused;
 int Fail(int status, const std::string& message) {
   std::fprintf(stderr, "boardsim: %s\n", message.c_str());
   return status;
-}
-
-bool WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  return static_cast<bool>(out);
 }
 
 bool ParseEdits(const std::vector<std::string>& texts, std::vector<boardsim::SetupEdit>* edits,
@@ -98,6 +93,12 @@ struct BootCommand {
 int Boot(BootCommand& command) {
   std::string error;
   if (!ParseEdits(command.Setup, &command.Options.Setup, &error)) return Fail(kRefused, error);
+  // Every output is checked against every input and the others before anything runs.
+  const boardsim::BootOptions& o = command.Options;
+  if (const std::string bad =
+          boardsim::CheckBootFiles({o.Board, o.Nvram, o.State, o.Images, command.Timeline});
+      !bad.empty())
+    return Fail(kRefused, bad);
   json record;
   bool expectationsFailed = false;
   if (!command.Scenario.empty()) {
@@ -117,8 +118,9 @@ int Boot(BootCommand& command) {
     if (result.Status != 0) return Fail(result.Status, result.Error);
     record = std::move(result.Record);
   }
-  if (!command.Timeline.empty() && !WriteText(command.Timeline, boardsim::TimelineSvg(record)))
-    return Fail(kFailed, command.Timeline + ": cannot be written");
+  if (!command.Timeline.empty() &&
+      !host::files::WriteFileAtomically(command.Timeline, boardsim::TimelineSvg(record), &error))
+    return Fail(kFailed, error);
   if (command.Json)
     std::cout << record.dump(2) << "\n";
   else
@@ -147,6 +149,8 @@ int Scenarios(const ScenariosCommand& c) {
     if (!file->empty() && !host::files::CanCreate(*file, &error)) return Fail(kRefused, error);
   const std::vector<std::string> names = boardsim::ScenarioNames(c.Dir);
   if (names.empty()) return Fail(kRefused, c.Dir + ": no scenarios");
+  if (std::error_code ec; !c.Records.empty() && !fs::is_directory(c.Records, ec))
+    return Fail(kRefused, "--records " + c.Records + ": no such folder");
   json report = {{"schema", 1}, {"kind", "boardsim scenarios"}, {"shard", shard.Text()},
                  {"names", names},  {"scenarios", json::array()}};
   bool failed = false;
@@ -162,8 +166,9 @@ int Scenarios(const ScenariosCommand& c) {
     report["scenarios"].push_back(
         {{"name", name}, {"line", line}, {"passed", run.Passed()}, {"failures", failures}});
     if (!c.Records.empty() && !run.Record.is_null() &&
-        !WriteText(c.Records + "/" + name + ".json", run.Record.dump(2) + "\n"))
-      return Fail(kFailed, c.Records + "/" + name + ".json: cannot be written");
+        !host::files::WriteFileAtomically(c.Records + "/" + name + ".json",
+                                          run.Record.dump(2) + "\n", &error))
+      return Fail(kFailed, error);
   }
   std::cout << boardsim::ScenarioCountLine(report) << "\n";
   if (!boardsim::WriteScenarioReport(report, c.Report, c.Junit, &error)) return Fail(kFailed, error);
@@ -206,13 +211,23 @@ int Check(const CheckCommand& command) {
     }
     nvrams[road] = scratch.File(road ? "images.nvram" : "host.nvram");
     states[road] = scratch.File(road ? "images.state" : "host.state");
-    // Each road starts from its own copy of the given files and leaves them untouched.
+    // Each road starts from its own copy of the given files and leaves them untouched; no boot
+    // changes them while they are copied.
     std::error_code ec;
     o.Nvram = nvrams[road];
     o.State = states[road];
-    if (!options.State.empty() && fs::exists(options.State))
+    std::string error;
+    if (const std::string bad = boardsim::CheckBootFiles({options.Board, options.Nvram,
+                                                          options.State, options.Images, ""});
+        !bad.empty())
+      return Fail(kRefused, bad);
+    host::files::FolderLock lock;
+    if (!lock.Lock({options.Nvram, options.State}, host::files::FolderLock::Mode::Shared,
+                   boardsim::SayWaitingFor, &error))
+      return Fail(kFailed, error);
+    if (!options.State.empty() && fs::exists(options.State, ec))
       fs::copy_file(options.State, states[road], fs::copy_options::overwrite_existing, ec);
-    if (!options.Nvram.empty() && fs::exists(options.Nvram))
+    if (!options.Nvram.empty() && fs::exists(options.Nvram, ec))
       fs::copy_file(options.Nvram, nvrams[road], fs::copy_options::overwrite_existing, ec);
     if (ec) return Fail(kFailed, ec.message());
     boardsim::BootResult result = boardsim::RunBoot(o);
@@ -296,10 +311,31 @@ int ListBoards(const std::string& dir) {
   return 0;
 }
 
-// A stored NVRAM file; a missing one is a new, empty store.
-bool LoadStore(const std::string& path, host::nvram::VariableStore* store, int* status) {
+// How a command uses a stored NVRAM file: one that only reads it refuses a missing file; one
+// that changes it starts a missing one as a new, empty store.
+enum class StoreUse { Read, Change };
+
+// Loads the store at path under a lock on its folder (shared to read, exclusive to change),
+// held by *lock until the command ends, so that no boot or other edit changes it meanwhile.
+bool LoadStore(const std::string& path, StoreUse use, host::nvram::VariableStore* store,
+               host::files::FolderLock* lock, int* status) {
   std::string error;
-  if (!fs::exists(path)) return true;
+  if (!host::files::CheckPathName(path, &error)) {
+    *status = Fail(kRefused, error);
+    return false;
+  }
+  const auto mode = use == StoreUse::Read ? host::files::FolderLock::Mode::Shared
+                                          : host::files::FolderLock::Mode::Exclusive;
+  if (!lock->Lock({path}, mode, boardsim::SayWaitingFor, &error)) {
+    *status = Fail(kFailed, error);
+    return false;
+  }
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (use == StoreUse::Change) return true;
+    *status = Fail(kRefused, path + ": no such file");
+    return false;
+  }
   if (store->LoadFile(path, &error) != EFI_SUCCESS) {
     *status = Fail(kRefused, error);  // the store names the file
     return false;
@@ -319,8 +355,9 @@ struct NvramCommand {
 
 int NvramList(const NvramCommand& c) {
   host::nvram::VariableStore store;
+  host::files::FolderLock lock;
   int status = 0;
-  if (!LoadStore(c.File, &store, &status)) return status;
+  if (!LoadStore(c.File, StoreUse::Read, &store, &lock, &status)) return status;
   for (const host::nvram::Variable& v : store.List()) {
     char line[64];
     std::snprintf(line, sizeof line, "  0x%08x  %6zu bytes", v.Attributes, v.Data.size());
@@ -331,9 +368,9 @@ int NvramList(const NvramCommand& c) {
 
 // The store of the command's file and the GUID it names; false with *status set when either is
 // refused.
-bool LoadStoreAndGuid(const NvramCommand& c, host::nvram::VariableStore* store, EFI_GUID* guid,
-                      int* status) {
-  if (!LoadStore(c.File, store, status)) return false;
+bool LoadStoreAndGuid(const NvramCommand& c, StoreUse use, host::nvram::VariableStore* store,
+                      host::files::FolderLock* lock, EFI_GUID* guid, int* status) {
+  if (!LoadStore(c.File, use, store, lock, status)) return false;
   std::string error;
   if (boardsim::ParseGuidText(c.Guid, guid, &error)) return true;
   *status = Fail(kRefused, error);
@@ -341,16 +378,23 @@ bool LoadStoreAndGuid(const NvramCommand& c, host::nvram::VariableStore* store, 
 }
 
 int NvramGet(const NvramCommand& c) {
+  std::string error;
+  if (!c.Out.empty()) {
+    if (host::files::SameFile(c.Out, c.File))
+      return Fail(kRefused, "--out " + c.Out + " names the store itself");
+    if (!host::files::CanCreate(c.Out, &error)) return Fail(kRefused, error);
+  }
   host::nvram::VariableStore store;
+  host::files::FolderLock lock;
   EFI_GUID guid{};
-  if (int status = 0; !LoadStoreAndGuid(c, &store, &guid, &status)) return status;
+  if (int status = 0; !LoadStoreAndGuid(c, StoreUse::Read, &store, &lock, &guid, &status))
+    return status;
   const host::nvram::Variable* v = store.Find(boardsim::Widen(c.Name), guid);
   if (v == nullptr) return Fail(kRefused, "no variable " + c.Name + " under " + c.Guid);
   if (!c.Out.empty()) {
-    std::ofstream out(c.Out, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(v->Data.data()),
-              static_cast<std::streamsize>(v->Data.size()));
-    if (!out) return Fail(kFailed, c.Out + ": cannot be written");
+    if (!host::files::WriteFileAtomically(c.Out, std::string(v->Data.begin(), v->Data.end()),
+                                          &error))
+      return Fail(kFailed, error);
     return 0;
   }
   std::cout << boardsim::HexData(v->Data) << "\n";
@@ -359,8 +403,9 @@ int NvramGet(const NvramCommand& c) {
 
 int NvramSet(const NvramCommand& c) {
   host::nvram::VariableStore store;
+  host::files::FolderLock lock;
   int status = 0;
-  if (!LoadStore(c.File, &store, &status)) return status;
+  if (!LoadStore(c.File, StoreUse::Change, &store, &lock, &status)) return status;
   if (c.Name.empty()) return Fail(kRefused, "a variable needs a name");
   EFI_GUID guid{};
   std::string error;
@@ -371,9 +416,12 @@ int NvramSet(const NvramCommand& c) {
   if (!c.Data.empty() && !boardsim::ParseHexData(c.Data, &data, &error))
     return Fail(kRefused, error);
   if (!c.DataFile.empty()) {
-    std::ifstream in(c.DataFile, std::ios::binary);
-    if (!in) return Fail(kRefused, c.DataFile + ": cannot be read");
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // At most what one variable may hold; a folder or /dev/zero is refused at once.
+    std::string bytes;
+    if (host::files::ReadFileLimited(c.DataFile, host::nvram::kMaxDataBytes, &bytes, &error) !=
+        host::files::ReadResult::Read)
+      return Fail(kRefused, error);
+    data.assign(bytes.begin(), bytes.end());
   }
   if (data.empty()) return Fail(kRefused, "a variable needs at least one byte of data");
   UINT32 attributes = boardsim::kDefaultAttributes;
@@ -390,8 +438,10 @@ int NvramSet(const NvramCommand& c) {
 
 int NvramDelete(const NvramCommand& c) {
   host::nvram::VariableStore store;
+  host::files::FolderLock lock;
   EFI_GUID guid{};
-  if (int status = 0; !LoadStoreAndGuid(c, &store, &guid, &status)) return status;
+  if (int status = 0; !LoadStoreAndGuid(c, StoreUse::Change, &store, &lock, &guid, &status))
+    return status;
   if (!store.Remove(boardsim::Widen(c.Name), guid))
     return Fail(kRefused, "no variable " + c.Name + " under " + c.Guid);
   return SaveStore(c.File, store);
@@ -399,8 +449,9 @@ int NvramDelete(const NvramCommand& c) {
 
 int SetupShow(const std::string& file) {
   host::nvram::VariableStore store;
+  host::files::FolderLock lock;
   int status = 0;
-  if (!LoadStore(file, &store, &status)) return status;
+  if (!LoadStore(file, StoreUse::Read, &store, &lock, &status)) return status;
   const host::nvram::Variable* v = store.Find(u"Setup", SetupVariableGuid);
   if (v == nullptr) {
     // What a first boot stores: the factory image (the setup code asks the defaults provider,
@@ -421,8 +472,9 @@ int SetupSet(const std::string& file, const std::vector<std::string>& texts) {
   if (texts.empty()) return Fail(kRefused, "setup set needs NAME=VALUE or @OFFSET=VALUE");
   if (!ParseEdits(texts, &edits, &error)) return Fail(kRefused, error);
   host::nvram::VariableStore store;
+  host::files::FolderLock lock;
   int status = 0;
-  if (!LoadStore(file, &store, &status)) return status;
+  if (!LoadStore(file, StoreUse::Change, &store, &lock, &status)) return status;
   if (!boardsim::ApplySetupEdits(store, edits, &error)) return Fail(kRefused, error);
   return SaveStore(file, store);
 }
@@ -443,6 +495,20 @@ static std::string CheckNoEmptyValues(const CLI::App& command) {
   return "";
 }
 
+// A count on the command line is read as every number of the simulator is: decimal without a
+// leading zero, or 0x and hex ("017" is refused, where the library would read it as octal).
+CLI::Validator StrictInteger() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        uint64_t ignored = 0;
+        return host::board::ParseIntegerText(text, ~uint64_t(0), &ignored)
+                   ? ""
+                   : "not an integer: \"" + text + "\" (decimal without a leading zero, or 0x "
+                     "and hex)";
+      },
+      "INTEGER");
+}
+
 // The subcommands of bench and sweep, filling their options (the command-line library is
 // compiled here only).
 CLI::App* AddBenchCommand(CLI::App& app, boardsim::BenchOptions* options) {
@@ -456,6 +522,7 @@ CLI::App* AddBenchCommand(CLI::App& app, boardsim::BenchOptions* options) {
                     "boot a scenario of boards/scenarios instead: its board, stored variables, "
                     "boots before and Setup edits (its expectations are not checked)");
   bench->add_option("--boots", options->Boots, "number of boots")
+      ->check(StrictInteger())
       ->check(CLI::Range(1u, 1000000u))
       ->capture_default_str();
   bench->add_option("--images", options->Images,
@@ -608,7 +675,7 @@ int main(int argc, char** argv) {
   CLI::App* setupCommand = app.add_subcommand("setup", "show or edit \"Setup\" in an NVRAM file");
   setupCommand->require_subcommand(1);
   CLI::App* setupShow = setupCommand->add_subcommand("show", "the named fields of \"Setup\"");
-  setupShow->add_option("--nvram", setupFile, "NVRAM file (missing: a new, empty store)")
+  setupShow->add_option("--nvram", setupFile, "NVRAM file")
       ->required();
   CLI::App* setupSet = setupCommand->add_subcommand("set", "edit fields and save the file");
   setupSet->add_option("--nvram", setupFile, "NVRAM file (missing: a new, empty store)")
@@ -624,7 +691,9 @@ int main(int argc, char** argv) {
   CLI::App* nvramSet = nvramCommand->add_subcommand("set", "create or replace a variable");
   CLI::App* nvramDelete = nvramCommand->add_subcommand("delete", "remove a variable");
   for (CLI::App* c : {nvramGet, nvramSet, nvramDelete}) {
-    c->add_option("file", nvram.File, "NVRAM file (missing: a new, empty store)")->required();
+    c->add_option("file", nvram.File,
+                  c == nvramSet ? "NVRAM file (missing: a new, empty store)" : "NVRAM file")
+        ->required();
     c->add_option("name", nvram.Name, "variable name")->required();
     c->add_option("--guid", nvram.Guid, "vendor GUID, by name or XXXXXXXX-XXXX-...")
         ->capture_default_str();
@@ -682,6 +751,12 @@ int main(int argc, char** argv) {
   // An interrupt ends the running PEI child; the command then stops, its scratch folders are
   // removed on the way out, and the process ends by the same signal.
   boardsim::InstallInterruptHandlers();
+  // What runs killed outright (SIGKILL, a power cut) left behind.
+  {
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (!ec) boardsim::RemoveAbandonedScratchFolders(tmp.string());
+  }
   const int status = run();
   if (boardsim::InterruptSignal()) boardsim::EndAsInterrupted();
   return status;

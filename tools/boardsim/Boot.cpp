@@ -127,9 +127,15 @@ BootResult RunBoot(const BootOptions& options) {
   if (const std::string missing = CheckPeiRoad(road); !options.Emulated && !missing.empty())
     return Refused(kFailed, missing);
   if (const std::string bad =
-          CheckBootFiles({options.Board, options.Nvram, options.State, options.Images});
+          CheckBootFiles({options.Board, options.Nvram, options.State, options.Images, ""});
       !bad.empty())
     return Refused(kRefused, bad);
+  // The state and the store are one machine's: no other boot or edit may read or write them
+  // from the first read to the last write of this boot.
+  host::files::FolderLock lock;
+  if (!lock.Lock({options.Nvram, options.State}, host::files::FolderLock::Mode::Exclusive,
+                 SayWaitingFor, &error))
+    return Refused(kFailed, error);
   // Refuse a bad description before anything runs, with the board's own message.
   if (!options.Board.empty()) {
     const std::unique_ptr<host::board::Board> probe = MakeBoard(options.Board, &error);
@@ -151,12 +157,15 @@ BootResult RunBoot(const BootOptions& options) {
     if (!breakOn) return Refused(kRefused, "--break-on" + error.substr(error.find(' ')));
   }
   host::nvram::VariableStore startNvram;
-  if (!options.Nvram.empty() && fs::exists(options.Nvram)) {
+  std::error_code ec;
+  const bool nvramExists = !options.Nvram.empty() && fs::exists(options.Nvram, ec);
+  const bool stateExists = !options.State.empty() && fs::exists(options.State, ec);
+  if (nvramExists) {
     if (startNvram.LoadFile(options.Nvram, &error) != EFI_SUCCESS) return Refused(kRefused, error);
   }
   if (!ApplySetupEdits(startNvram, options.Setup, &error)) return Refused(kRefused, error);
 
-  if (!options.State.empty() && fs::exists(options.State)) {
+  if (stateExists) {
     host::board::Board probe;
     if (!probe.LoadPersistent(options.State, &error)) return Refused(kRefused, error);
   }
@@ -180,8 +189,7 @@ BootResult RunBoot(const BootOptions& options) {
   std::vector<std::string> args = {"--record",    record,   "--state-out", state,
                                    "--nvram-out", peiNvram, "--nvram-in",  startNvramFile};
   if (!options.Board.empty()) args.insert(args.end(), {"--board", options.Board});
-  if (!options.State.empty() && fs::exists(options.State))
-    args.insert(args.end(), {"--state-in", options.State});
+  if (stateExists) args.insert(args.end(), {"--state-in", options.State});
   if (!options.Trace.empty()) args.insert(args.end(), {"--trace", options.Trace});
   if (options.Emulated) args.insert(args.end(), {"--firmware", firmware});
   std::string debugSocket;
@@ -291,9 +299,12 @@ BootResult RunBoot(const BootOptions& options) {
     return Refused(kFailed, error + " (nothing written)");
   if (!options.Nvram.empty() && !nvram.StageFile(options.Nvram, &nvramFile, &error))
     return Refused(kFailed, error + " (nothing written)");
-  if (InterruptSignal()) return Refused(kFailed, "interrupted: nothing written");
-  if (!options.State.empty() && !stateFile.Commit(&error)) return Refused(kFailed, error);
-  if (!options.Nvram.empty() && !nvramFile.Commit(&error)) return Refused(kFailed, error);
+  {
+    // A signal waits until both are in place: the pair is never left half from this boot.
+    const FatalSignalsHeld held;
+    if (!options.State.empty() && !stateFile.Commit(&error)) return Refused(kFailed, error);
+    if (!options.Nvram.empty() && !nvramFile.Commit(&error)) return Refused(kFailed, error);
+  }
   if (!options.State.empty()) boot["state"] = options.State;
   boot["registers"] = registers;
 

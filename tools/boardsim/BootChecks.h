@@ -8,11 +8,16 @@ namespace boardsim {
 
 struct BootFiles {
   std::string Board, Nvram, State, Images;
+  std::string Timeline;  // an output only
 };
 
-// The files of a boot: the outputs (NVRAM store, state) can be created where they are named,
-// no two of board, NVRAM and state are one file (one would overwrite the other), and an
-// images folder that is named exists. Returns the message, or "".
+// The files of a boot: every name is one the file system can take; the outputs (NVRAM store,
+// state, timeline) can be created where they are named; no two of the files are one file (an
+// output would overwrite an input or another output); an images folder that is named exists.
+// Returns the message, or "".
 std::string CheckBootFiles(const BootFiles& files);
+
+// Says on stderr that the files in folder are locked by another boardsim and this one waits.
+void SayWaitingFor(const std::string& folder);
 
 }  // namespace boardsim

@@ -2,6 +2,8 @@
 // argument vector, never through a shell.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -24,13 +26,27 @@ struct ChildResult {
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& extraEnvironment = {});
 
-// SIGINT, SIGTERM and SIGHUP no longer end this process at once: they end the running child,
-// and InterruptSignal() tells the caller, who stops at the next step, releases what it holds
-// (scratch files) and then calls EndAsInterrupted().
+// The fatal signals a user or the system sends (INT, TERM, HUP, QUIT, USR1, USR2, ALRM, PIPE,
+// XFSZ, VTALRM, PROF, XCPU) end the running child, remove the paths registered with
+// host::files::RegisterForRemoval (scratch folders, staged outputs), and end this process by
+// the same signal, wherever it was. A child started by RunChild also ends, by SIGKILL, when this
+// process dies of anything, SIGKILL included.
 void InstallInterruptHandlers();
 // The signal that arrived, or 0.
 int InterruptSignal();
 // Ends the process by the signal that arrived, as it would have ended without the handlers.
 [[noreturn]] void EndAsInterrupted();
+
+// While one lives, the fatal signals wait (for the renames of outputs that belong together).
+class FatalSignalsHeld {
+ public:
+  FatalSignalsHeld();
+  ~FatalSignalsHeld();
+  FatalSignalsHeld(const FatalSignalsHeld&) = delete;
+  FatalSignalsHeld& operator=(const FatalSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 }  // namespace boardsim

@@ -6,6 +6,7 @@
 
 #include "CommonTypes.h"
 #include "Guids.h"
+#include "StrictJson.h"
 
 namespace boardsim {
 
@@ -81,14 +82,8 @@ bool ParseHexData(const std::string& text, std::vector<UINT8>* data, std::string
 
 bool ParseAttributes(const std::string& text, UINT32* attributes, std::string* error) {
   if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
-    size_t used = 0;
-    unsigned long long v = 0;
-    try {
-      v = std::stoull(text, &used, 0);
-    } catch (...) {
-      used = 0;
-    }
-    if (used == text.size() && v <= 0xFFFFFFFFull) {
+    uint64_t v = 0;
+    if (host::board::ParseIntegerText(text, 0xFFFFFFFFull, &v)) {
       *attributes = static_cast<UINT32>(v);
       return true;
     }

@@ -10,6 +10,7 @@
 #include "Names.h"
 #include "NvramText.h"
 #include "Report.h"
+#include "ScenarioFile.h"
 #include "ScratchDirectory.h"
 #include "VariableStore.h"
 
@@ -22,20 +23,6 @@ namespace fs = std::filesystem;
 
 std::string Text(const json& j) {
   return j.dump();
-}
-
-bool ReadJson(const std::string& path, json* out, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = path + ": cannot be read";
-    return false;
-  }
-  *out = json::parse(in, nullptr, false);
-  if (out->is_discarded() || !out->is_object()) {
-    *error = path + ": not a JSON object";
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -80,14 +67,9 @@ std::string CheckExpectation(const json& record, const json& e) {
   if (!e.is_object() || !e.contains("at") || !e["at"].is_string())
     return "expectation " + Text(e) + ": needs \"at\" (a JSON pointer)";
   const std::string at = e["at"].get<std::string>();
-  json::json_pointer pointer;
-  try {
-    pointer = json::json_pointer(at);
-  } catch (...) {
-    return "expectation " + Text(e) + ": \"at\" is not a JSON pointer";
-  }
-  const bool exists = record.contains(pointer);
-  const json actual = exists ? record.at(pointer) : json();
+  const json* found = FindInRecord(record, at);
+  const bool exists = found != nullptr;
+  const json actual = exists ? *found : json();
   const std::string where = "at " + at + ": ";
   if (e.contains("present")) {
     const bool want = e["present"].get<bool>();
@@ -141,7 +123,7 @@ int PrepareScenarioBoot(const std::string& dir, const std::string& name, const B
                         std::string* whyNot) {
   const std::string file = dir + "/" + name + ".json";
   json& s = *spec;
-  if (!ReadJson(file, &s, whyNot)) return kRefused;
+  if (!ReadScenarioFile(file, &s, whyNot)) return kRefused;
   const auto scratchFile = [&](const std::string& n) { return scratchDir + "/" + n; };
   BootOptions options = base;
   options.Nvram = scratchFile("nvram.bin");

@@ -9,6 +9,7 @@
 #include "Names.h"
 #include "SetupData.h"
 #include "SetupDefaultImage.h"
+#include "StrictJson.h"
 
 namespace boardsim {
 
@@ -29,15 +30,9 @@ constexpr unsigned Count(T (SetupData::*)[N]) {
   return N;
 }
 
+// Decimal without a leading zero, or 0x and hex: "017" is refused, not read as octal 15.
 bool ParseNumber(const std::string& text, uint64_t* value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  size_t used = 0;
-  try {
-    *value = std::stoull(text, &used, 0);
-  } catch (...) {
-    return false;
-  }
-  return used == text.size();
+  return host::board::ParseIntegerText(text, ~uint64_t(0), value);
 }
 
 }  // namespace

@@ -5,16 +5,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ScenarioFile.h"
 
 extern char** environ;
 
@@ -104,6 +109,13 @@ TEST_F(HostileCommandTest, RefusedBeforeTheBoot) {
   const std::string same = Path("same");
   const std::string badState = File("bad-state.json", R"({"cmos": 1, "cmos": 2})");
   const std::string badNvram = File("bad.bin", "HNVSTORE damaged");
+  // A store with one variable, and a state file, that no refusal may touch.
+  const std::string store = Path("store.bin");
+  ASSERT_EQ(BoardSim({"nvram", "set", store, "Foo", "--data", "0102"}).Status, 0);
+  const std::string storeBytes = ReadAll(store);
+  const std::string keptState = File("kept-state.json", "{}");
+  const std::string longName = Path(std::string(256, 'n'));
+  const std::string longPath = "/" + std::string(5000, 'p');
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -137,6 +149,51 @@ TEST_F(HostileCommandTest, RefusedBeforeTheBoot) {
       {"empty state", {"boot", "--state="}, "--state"},
       {"trace port in octal", {"boot", "--trace", "port:017"}, "bad port range \"017\""},
       {"trace port with a sign", {"boot", "--trace", "port:+80"}, "bad port range"},
+      // Outputs are checked against the inputs and each other, and where they go, first.
+      {"timeline in a missing folder",
+       {"boot", "--timeline", Path("missing/x.svg")},
+       "folder " + Path("missing") + " does not exist"},
+      {"timeline over the state",
+       {"boot", "--state", keptState, "--timeline", keptState},
+       "--state and --timeline name the same file"},
+      {"timeline over the board",
+       {"boot", "--board", "boards/default.json", "--timeline", "boards/default.json"},
+       "--board and --timeline name the same file"},
+      {"nvram get --out over the store",
+       {"nvram", "get", store, "Foo", "--out", store},
+       "names the store itself"},
+      {"nvram get --out to a device that fails writes",
+       {"nvram", "get", store, "Foo", "--out", "/dev/full"},
+       "/dev/full: not a regular file"},
+      // Names the file system cannot take, for an input and an output.
+      {"state name too long", {"boot", "--state", longName}, "a name longer than 255 bytes"},
+      {"board path too long", {"boot", "--board", longPath}, "a path longer than 4095 bytes"},
+      {"store name too long", {"nvram", "list", longName}, "a name longer than 255 bytes"},
+      // Data files: a folder, a device without end.
+      {"data file is a folder",
+       {"nvram", "set", store, "Foo", "--data-file", nvramFolder},
+       "is a folder, not a file"},
+      {"data file without end",
+       {"nvram", "set", store, "Foo", "--data-file", "/dev/zero"},
+       "/dev/zero: larger than 1048576 bytes"},
+      // A store that is not there is an error for the commands that only read it.
+      {"nvram list of a missing store", {"nvram", "list", Path("typo.bin")}, "no such file"},
+      {"nvram get from a missing store", {"nvram", "get", Path("typo.bin"), "Foo"}, "no such file"},
+      {"setup show of a missing store",
+       {"setup", "show", "--nvram", Path("typo.bin")},
+       "no such file"},
+      // Numbers are read one strict way everywhere.
+      {"Setup value with a leading zero",
+       {"setup", "set", "--nvram", store, "UsbConfigure=017"},
+       "017"},
+      {"Setup value with a blank", {"setup", "set", "--nvram", store, "UsbConfigure= 1"}, "1"},
+      {"attributes in octal",
+       {"nvram", "set", store, "Foo", "--data", "01", "--attributes", "07"},
+       "attributes \"07\""},
+      {"bench boots with a leading zero", {"bench", "--boots", "017"}, "not an integer: \"017\""},
+      {"bench images folder missing",
+       {"bench", "--images", Path("no-images")},
+       "--images " + Path("no-images") + ": no such folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,6 +206,9 @@ TEST_F(HostileCommandTest, RefusedBeforeTheBoot) {
     }
   }
   EXPECT_FALSE(fs::exists(same));
+  EXPECT_FALSE(fs::exists(Path("typo.bin")));
+  EXPECT_EQ(ReadAll(store), storeBytes);
+  EXPECT_EQ(ReadAll(keptState), "{}");
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));  // no scratch folder left
 }
 
@@ -161,6 +221,83 @@ TEST_F(HostileCommandTest, BoardListingNamesTheRefusedFile) {
   EXPECT_NE(run.Out.find("a.json  fine\n"), std::string::npos) << run.Out;
   EXPECT_NE(run.Out.find("b.json  refused: "), std::string::npos) << run.Out;
   EXPECT_NE(run.Out.find("not valid JSON"), std::string::npos) << run.Out;
+}
+
+// Scenario files of every wrong kind: each refused with its key, nothing booted, no abort.
+TEST_F(HostileCommandTest, ScenarioFilesAreRefusedWithTheKey) {
+  fs::create_directory(dir_ / "scenarios");
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"bootsBefore": -1})", "bootsBefore: expected an integer from 0 to 8"},
+      {R"({"bootsBefore": "1"})", "bootsBefore: expected an integer from 0 to 8"},
+      {R"({"bootsBefore": 9})", "bootsBefore: expected an integer from 0 to 8"},
+      {R"({"about": 5})", "about: expected text"},
+      {R"({"board": 5})", "board: expected a file name or a description"},
+      {R"({"nvram": [{"name": "A", "guid": 1, "data": "00"}]})", "nvram[0].guid: expected text"},
+      {R"({"nvram": [{"name": "A", "guid": "SetupVariableGuid"}]})", "nvram[0]: needs name"},
+      {R"({"setup": [1]})", "setup[0]: expected text"},
+      {R"({"expect": {"at": "/pei"}})", "expect: expected an array"},
+      {R"({"expect": [{"at": 5, "is": 1}]})", "expect[0].at: expected a JSON pointer"},
+      {R"({"expect": [{"at": "pei", "is": 1}]})", "expect[0].at: not a JSON pointer"},
+      {R"({"expect": [{"at": "/a~2", "is": 1}]})", "expect[0].at: not a JSON pointer"},
+      {R"({"expect": [{"at": "/a", "present": "yes"}]})", "expect[0].present: expected true"},
+      {R"({"expect": [{"at": "/a", "atLeast": "5"}]})", "expect[0].atLeast: expected a number"},
+      {R"({"expect": [{"at": "/a", "hex": "0g"}]})", "expect[0].hex: expected hex digits"},
+      {R"({"expect": [{"at": "/a", "hex": "00", "offset": -1}]})", "expect[0].offset"},
+      {R"({"expect": [{"at": "/a", "is": 1, "has": 1}]})", "expect[0]: needs exactly one"},
+      {R"({"expect": [{"at": "/a", "is": )" + deep + "}]}", "nested deeper than 32"},
+      {R"({"about": "a", "about": "b"})", "about: key given twice"},
+      {R"({"abuot": "a"})", "abuot: unknown key"},
+      {R"({"expect": [{"at": "/a", "is": 1, "why": 2}]})", "expect[0].why: unknown key"},
+      {"[1]", "(top level): expected an object"},
+      {R"({"about": 1e400})", "not valid JSON"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i)
+    std::ofstream(dir_ / "scenarios" / ("s" + std::to_string(100 + i) + ".json")) << cases[i].first;
+  const Outcome run = BoardSim({"scenarios", "--dir", (dir_ / "scenarios").string()});
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  EXPECT_NE(run.Out.find("0 of " + std::to_string(std::size(cases)) + " scenarios passed"),
+            std::string::npos)
+      << run.Out;
+  std::istringstream lines(run.Out);
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_NE(line.find("FAILED: "), std::string::npos) << line;
+    EXPECT_NE(line.find(message), std::string::npos) << line;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+// Pointers into a record: what leads nowhere is nothing, never an exception.
+TEST(ScenarioPointerTest, PointersThatLeadNowhereFindNothing) {
+  const nlohmann::json record = {{"pei", {{"steps", {1, 2}}, {"a/b", 3}, {"m~n", 4}}}};
+  const struct {
+    const char* pointer;
+    std::optional<nlohmann::json> found;
+  } cases[] = {
+      {"", record},
+      {"/pei/steps/1", 2},
+      {"/pei/a~1b", 3},
+      {"/pei/m~0n", 4},
+      {"/pei/steps/2", std::nullopt},                        // past the end
+      {"/pei/steps/-", std::nullopt},                        // the end itself
+      {"/pei/steps/01", std::nullopt},                       // a leading zero
+      {"/pei/steps/99999999999999999999999", std::nullopt},  // beyond any size
+      {"/pei/steps/1/x", std::nullopt},                      // into a number
+      {"/pei/none", std::nullopt},
+      {"pei", std::nullopt},
+      {"/pei/~2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pointer);
+    const nlohmann::json* found = boardsim::FindInRecord(record, c.pointer);
+    ASSERT_EQ(found != nullptr, c.found.has_value());
+    if (found) {
+      EXPECT_EQ(*found, *c.found);
+    }
+  }
 }
 
 // The boot's outputs: the state and the NVRAM store come out together, and a state written by
@@ -193,8 +330,53 @@ std::vector<pid_t> ProcessesMentioning(const std::string& text) {
   return found;
 }
 
+// Two boots on one state and store at once: the second waits for the first, so it starts from
+// what the first saved and both Setup edits are kept, and no temporary is left.
+TEST_F(HostileCommandTest, BootsOnTheSameFilesTakeTurns) {
+  const std::string state = Path("state.json"), nvram = Path("nvram.bin");
+  const auto start = [&](const char* edit, const char* out) {
+    pid_t pid = 0;
+    std::vector<std::string> all = {BOARDSIM, "boot",  "--state", state,
+                                    "--nvram", nvram, "--setup", edit};
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, Path(out).c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, Path(out).c_str(), O_WRONLY | O_CREAT, 0600);
+    EXPECT_EQ(posix_spawn(&pid, BOARDSIM, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  };
+  const pid_t first = start("UsbConfigure=2", "first.out");
+  const pid_t second = start("StateAfterG3=1", "second.out");
+  for (pid_t pid : {first, second}) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << ReadAll(Path("first.out")) << ReadAll(Path("second.out"));
+  }
+  const Outcome shown = BoardSim({"setup", "show", "--nvram", nvram});
+  ASSERT_EQ(shown.Status, 0) << shown.Err;
+  const auto value = [&](const std::string& field) {
+    std::istringstream lines(shown.Out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(field + " ", 0) == 0) return line.substr(line.find_last_of(' ') + 1);
+    return std::string("?");
+  };
+  EXPECT_EQ(value("UsbConfigure"), "2") << shown.Out;
+  EXPECT_EQ(value("StateAfterG3"), "1") << shown.Out;
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 7u);  // tmp, stdout, stderr, the two outputs, state.json, nvram.bin
+}
+
 TEST_F(HostileCommandTest, InterruptEndsTheChildAndRemovesTheScratchFolder) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  // SIGQUIT would leave a core file where the test runs.
+  const struct rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE, SIGXFSZ}) {
     SCOPED_TRACE(signal);
     const std::string state = Path("state.json");
     const pid_t pid = Start({"boot", "--board", "boards/rtc-stuck.json", "--state", state});
@@ -221,6 +403,31 @@ TEST_F(HostileCommandTest, InterruptEndsTheChildAndRemovesTheScratchFolder) {
     EXPECT_TRUE(ProcessesMentioning(scratch).empty());
     fs::remove(state);
   }
+}
+
+// The simulator killed outright: its PEI child ends with it (by a parent-death signal), and the
+// next boardsim to start removes the scratch folder it left.
+TEST_F(HostileCommandTest, ChildEndsWithAKilledParentAndTheNextRunCleansUp) {
+  const pid_t pid = Start({"boot", "--board", "boards/rtc-stuck.json"});
+  const std::string scratch = (dir_ / "tmp" / "boardsim.").string();
+  bool running = false;
+  for (int i = 0; i < 2000 && !running; ++i) {
+    running = !ProcessesMentioning(scratch).empty();
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(running);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(Wait(pid).Signal, SIGKILL);
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = ProcessesMentioning(scratch).empty();
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(fs::is_empty(dir_ / "tmp"));  // nobody removed it yet
+  // The next run, whatever it does, removes the folder of the dead one.
+  EXPECT_EQ(BoardSim({"nvram", "list", Path("none.bin")}).Status, 2);
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
 }  // namespace
