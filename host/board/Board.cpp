@@ -65,6 +65,8 @@ std::string ToString(PhaseEnd e) {
 Board::Board() : Board(DefaultMachine()) {}
 
 Board::Board(const MachineDescription& machine) : machine_(machine) {
+  for (size_t i = 0; i < machine_.cpuid.size(); ++i)
+    cpuidAt_.emplace(std::make_pair(machine_.cpuid[i].leaf, machine_.cpuid[i].subLeaf), i);
   Build();
   ApplyPowerState(machine_.power);
   ApplyEarlyFirmwareState();
@@ -641,11 +643,8 @@ uint64_t Board::ReadMsr(uint32_t index) {
 void Board::Cpuid(uint32_t leaf, uint32_t subLeaf, uint32_t regs[4]) {
   uint64_t time = now_;
   regs[0] = regs[1] = regs[2] = regs[3] = 0;
-  for (const CpuidLeaf& l : machine_.cpuid)
-    if (l.leaf == leaf && l.subLeaf == subLeaf) {
-      for (int i = 0; i < 4; ++i) regs[i] = l.regs[i];
-      break;
-    }
+  if (const auto at = cpuidAt_.find({leaf, subLeaf}); at != cpuidAt_.end())
+    for (int i = 0; i < 4; ++i) regs[i] = machine_.cpuid[at->second].regs[i];
   Record(AccessKind::Cpuid, 0, leaf, regs[0], CfgPath::None, Answer::Device, time);
 }
 

@@ -287,6 +287,9 @@ class Board {
   static constexpr uint32_t kPmTimerOffset = 0x08;
 
   MachineDescription machine_;
+  // Where each (leaf, sub-leaf) of machine_.cpuid stands: firmware asks CPUID in loops, and a
+  // description may list thousands of leaves.
+  std::map<std::pair<uint32_t, uint32_t>, size_t> cpuidAt_;
   const RegisterFile* lpcRegs_ = nullptr;  // the LPC bridge's configuration registers
 
   // models (owned)

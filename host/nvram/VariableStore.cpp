@@ -42,6 +42,14 @@ UINT32 Crc32(const UINT8* p, size_t n) {
   return ~crc;
 }
 
+}  // namespace
+
+UINT32 StoreFileChecksum(const std::vector<UINT8>& body) {
+  return Crc32(body.data(), body.size());
+}
+
+namespace {
+
 void Put16(std::vector<UINT8>& out, UINT16 v) {
   out.push_back(UINT8(v));
   out.push_back(UINT8(v >> 8));

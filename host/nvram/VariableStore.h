@@ -38,6 +38,9 @@ inline constexpr size_t kMaxDataBytes = 1024 * 1024;  // one variable
 inline constexpr size_t kMaxStoreBytes = 16u << 20;   // all variables, counted as FootprintOf
 inline constexpr size_t kMaxFileBytes = kMaxStoreBytes + 20;  // file header and checksum
 
+// The checksum that ends a store file: the CRC-32 of every byte before it.
+UINT32 StoreFileChecksum(const std::vector<UINT8>& body);
+
 // Attributes a variable of the store may carry: at least boot-service access; runtime access
 // only with boot-service access; nothing authenticated, no hardware-error record.
 bool ValidStoredAttributes(UINT32 attributes);

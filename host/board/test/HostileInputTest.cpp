@@ -32,6 +32,12 @@ std::string CpuidLeaves(unsigned count) {
   return j + "]}}";
 }
 
+std::string MemoryErrors(unsigned count) {
+  std::string j = R"({"components": {"memoryErrors": [)";
+  for (unsigned i = 0; i < count; ++i) j += (i ? ", " : "") + std::to_string(i);
+  return j + "]}}";
+}
+
 TEST(HostileDescriptionTest, RefusedWithTheKey) {
   struct Case {
     std::string json;
@@ -58,6 +64,9 @@ TEST(HostileDescriptionTest, RefusedWithTheKey) {
       {R"({"pch": {"revision": ""}})", "pch.revision: not an integer"},
       {R"({"processor": {"msrs": {"0x99999999999999999": 1}}})", "processor.msrs."},
       {R"({"cmos": {"bytes": {"020": 1}}})", "cmos.bytes.020: not an integer"},
+      // One index in two spellings: which value counts would be a guess.
+      {R"({"cmos": {"bytes": {"0x20": 1, "32": 2}}})", "cmos.bytes.32: the same index as"},
+      {R"({"processor": {"msrs": {"0x1b": 1, "27": 2}}})", "processor.msrs.27: the same index"},
       // Memory: bounded count and total, no overlaps (eight 64 MiB regions crashed the 32-bit
       // runner).
       {Regions(8, 64 << 20, 64 << 20), "memory[2]: regions add up to more than 128 MiB"},
@@ -66,6 +75,7 @@ TEST(HostileDescriptionTest, RefusedWithTheKey) {
                       {"base": "0x101000", "size": "0x1000"}]})",
        "memory[1]: overlaps memory[0]"},
       {CpuidLeaves(4097), "processor.cpuid: more than 4096 leaves"},
+      {MemoryErrors(257), "components.memoryErrors: more than 256 errors"},
       // SMBIOS strings end at a NUL and a set ends at an empty string.
       {R"({"smbios": {"version": ""}})", "smbios.version: empty string"},
       {R"({"smbios": {"oem1": "a\u0000b"}})", "smbios.oem1: NUL byte"},
@@ -91,6 +101,7 @@ TEST(HostileDescriptionTest, EdgesThatStayAccepted) {
   EXPECT_TRUE(ParseMachine(Regions(16, 8 << 20, 8 << 20), &error)) << error;  // 128 MiB
   EXPECT_TRUE(ParseMachine(Regions(2, 0x1000, 0x1000), &error)) << error;     // touching
   // A long cpuid list replaces the default leaf in its place and keeps the rest in order.
+  EXPECT_TRUE(ParseMachine(MemoryErrors(256), &error)) << error;
   auto leaves = ParseMachine(CpuidLeaves(4000), &error);
   ASSERT_TRUE(leaves) << error;
   auto replaced = ParseMachine(
@@ -203,6 +214,25 @@ TEST_F(HostileFileTest, FailedStateSaveKeepsTheOldFile) {
   EXPECT_FALSE(board.SavePersistent("/dev/null", &error));
   EXPECT_FALSE(board.SavePersistent(dir + "/missing/state.json", &error));
   EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
+}
+
+// The strict reader builds the same value as the library's own parser, for what it accepts.
+TEST(StrictJsonTest, AcceptedDocumentsReadAsTheLibraryReadsThem) {
+  std::string manyObjects = "[";
+  for (int i = 0; i < 20000; ++i) manyObjects += i ? ",{}" : "{}";
+  manyObjects += "]";
+  const std::string documents[] = {
+      "{}", "[]", "null", "\"text\"", "-5", "18446744073709551615", "1.5e3",
+      R"({"a": [1, {"b": [true, false, null]}, []], "c": {"d": {}, "e": "f"}, "g": -0.25})",
+      R"([[[[1]], [2]], {"x": [{"y": {"z": [3]}}]}])", manyObjects,
+      std::string(32, '[') + "1" + std::string(32, ']')};
+  for (const std::string& text : documents) {
+    SCOPED_TRACE(text.substr(0, 80));
+    std::string error;
+    const auto read = ParseStrictJson(text, &error);
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(*read, nlohmann::json::parse(text));
+  }
 }
 
 TEST(IntegerTextTest, DecimalOrHexOnly) {

@@ -1061,7 +1061,9 @@ TEST_F(BoardSimTest, BadEditsAndVariablesAreRefusedNamingThem) {
       {{"nvram", "set", store, "X", "--guid", "NoSuchGuid", "--data", "00"}, "NoSuchGuid"},
       {{"nvram", "set", store, "X", "--data", "0g"}, "0g"},
       {{"nvram", "set", store, "X", "--data", "00", "--attributes", "XX"}, "XX"},
-      {{"nvram", "get", store, "Missing"}, "Missing"},
+      // A command that only reads the store refuses a missing one; delete starts from an
+      // empty store and refuses the absent variable.
+      {{"nvram", "get", store, "Missing"}, "store.bin: no such file"},
       {{"nvram", "delete", store, "Missing"}, "Missing"},
   };
   for (const auto& c : cases) {
