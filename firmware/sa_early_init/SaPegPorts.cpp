@@ -74,6 +74,12 @@ constexpr UINT8 PowerManagementCapability = 0x01;
 constexpr UINT8 PmControlStatus = 0x04;
 constexpr UINT16 PmControlStatusPme = 0x8000;
 
+// Reported for each port whose probe could not wait (the PM timer does not run): a minor error
+// of the chipset, the instance numbering the port's function from 1.
+constexpr EFI_STATUS_CODE_TYPE PegProbeNotWaitedType = EFI_ERROR_CODE | EFI_ERROR_MINOR;
+constexpr EFI_STATUS_CODE_VALUE PegProbeNotWaitedCode =
+    EFI_COMPUTING_UNIT_CHIPSET | EFI_CU_EC_NON_SPECIFIC;
+
 constexpr UINT8 PegPortModeDisableNone = 1;
 constexpr UINT8 PegPortModeDisableAll = 2;
 constexpr UINT8 DisplayModeDualGraphics = 4;
@@ -161,7 +167,10 @@ EFI_STATUS EFIAPI OnSaInitDone(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOT
 }
 
 void DetectPegCards(const EFI_PEI_SERVICES** PeiServices, const SaPolicy* Policy) {
+  // found: a card answered. kept: no card answered, but only because a wait did not happen;
+  // such a port is left as it was.
   bool found[SaPegPortSlots] = {};
+  bool kept[SaPegPortSlots] = {};
   UINT16 mask = 0;
 
   void* created = nullptr;
@@ -181,19 +190,29 @@ void DetectPegCards(const EFI_PEI_SERVICES** PeiServices, const SaPolicy* Policy
     if (!Answers(port)) continue;
 
     LendProbeBus(port);
-    PmTimerStall(ProbeSettleMicroseconds, PmBase);
+    // A card that answers is there however long the wait was; one that does not is absent
+    // only if the wait for it happened.
+    const bool waited = !EFI_ERROR(PmTimerStall(ProbeSettleMicroseconds, PmBase));
     if (CardAnswers(port)) {
       found[i] = true;
+    } else if (!waited) {
+      kept[i] = true;
     } else {
       // A card that does not train at full speed shows once the link is held to 2.5 GT/s.
       PciCfgWrite8(port.Bus, port.Device, port.Function, PegLinkControl2, LinkControl2Gen1);
-      PmTimerStall(ProbeSettleMicroseconds, PmBase);
+      const bool retrained = !EFI_ERROR(PmTimerStall(ProbeSettleMicroseconds, PmBase));
       if (CardAnswers(port)) {
         hob->PortState[port.Function] = 0;
         found[i] = true;
+      } else {
+        kept[i] = !retrained;
       }
     }
     ReturnProbeBus(port);
+    if (kept[i])
+      (*PeiServices)
+          ->ReportStatusCode(PeiServices, PegProbeNotWaitedType, PegProbeNotWaitedCode,
+                             port.Function + 1u, nullptr, nullptr);
   }
 
   if (Policy->PegPortMode == PegPortModeDisableNone) return;
@@ -203,8 +222,8 @@ void DetectPegCards(const EFI_PEI_SERVICES** PeiServices, const SaPolicy* Policy
   for (UINT32 i = 0; i < SaPegPortTable.Count; ++i) {
     const SaPegPort& port = SaPegPortTable.Ports[i];
     if (IsSaPegPortPlaceholder(port)) continue;
-    if (!Answers(port) || found[i]) continue;
-    if (port.Function == 0 && (found[0] || found[1])) break;
+    if (!Answers(port) || found[i] || kept[i]) continue;
+    if (port.Function == 0 && (found[0] || found[1] || kept[0] || kept[1])) break;
     mask = static_cast<UINT16>(mask | port.DeviceEnableMask);
     const UINT32 block = ConfigBlock(port.Bus, port.Device, port.Function);
     MmioSetClear8(block + PegLinkControl, LinkControlLinkDisable, 0);

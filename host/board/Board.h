@@ -125,16 +125,16 @@ class Board {
   // IoRead(port, 4) when that read of the PM timer changes nothing but the clock and the count
   // of the trace's current run of timer reads (the common case: a firmware wait polling the
   // timer). Done inline, without a call; returns false and changes nothing in any other case
-  // (the port is not the timer, a new trace record, the clock crossing timer bit 23, which sets
-  // the overflow status), for IoRead to handle.
+  // (the port is not the timer, a new trace record, the clock crossing the timer's top bit,
+  // which sets the overflow status), for IoRead to handle.
   [[gnu::always_inline]] bool FoldedPmTimerRead(uint16_t port, uint32_t* value) {
     if (breakFilter_) return false;  // every access goes by Record, which checks it
     if (!(lpcRegs_->Read(kLpcAcpiControl, 1) & kLpcAcpiEnable)) return false;
     const uint32_t base = lpcRegs_->Read(kLpcPmBase, 4) & kLpcPmBaseMask;
     if (base == 0 || port != base + kPmTimerOffset) return false;
     const uint64_t next = now_ + machine_.pmTimerQuantum;
-    if ((now_ ^ next) >> 23) return false;
-    const uint32_t timer = static_cast<uint32_t>(now_) & 0xFFFFFF;
+    if ((now_ ^ next) >> machine_.PmTimerTopBit()) return false;
+    const uint32_t timer = static_cast<uint32_t>(now_) & machine_.PmTimerMask();
     if (!trace_.FoldCounterRead(AccessKind::IoRead, 4, port, timer)) return false;
     now_ = next;
     *value = timer;

@@ -356,8 +356,9 @@ MachineDescription Parse(const json& j) {
   }
   if (j.contains("clock")) {
     const json& c = j["clock"];
-    CheckKeys(c, "clock", {"pmTimerQuantum"});
+    CheckKeys(c, "clock", {"pmTimerQuantum", "pmTimer32Bit"});
     Int(c, "clock", "pmTimerQuantum", &m.pmTimerQuantum, kMinPmTimerQuantum, 0x7FFFFF);
+    Bool(c, "clock", "pmTimer32Bit", &m.pmTimer32Bit);
   }
   if (j.contains("power")) {
     const json& p = j["power"];

@@ -122,6 +122,10 @@ struct MachineDescription {
 
   // Virtual clock: PM-timer ticks (3.579545 MHz) that pass at each PM-timer read
   uint32_t pmTimerQuantum = 36;
+  // The PM timer counts 32 bits wide instead of 24 (the overflow status follows bit 31)
+  bool pmTimer32Bit = false;
+  uint32_t PmTimerMask() const { return pmTimer32Bit ? 0xFFFFFFFFu : 0xFFFFFFu; }
+  unsigned PmTimerTopBit() const { return pmTimer32Bit ? 31 : 23; }
 
   PowerState power;
 

@@ -27,6 +27,7 @@
 #include "DxePhase.h"
 #include "Files.h"
 #include "SweepReport.h"
+#include "SweepRules.h"
 #include "VariableStore.h"
 
 namespace {
@@ -85,13 +86,6 @@ Run Boot(const Inputs& inputs, const std::string& service, unsigned nth) {
   };
   run.Record = boardsim::RunDxePhase(in);
   return run;
-}
-
-// What a failed call may add to the phase's publications: a variable read that fails with
-// EFI_NOT_FOUND is a variable that is absent, and creating it (with its default) is the answer.
-bool MayPublishAfter(const host::dxe::ServiceCall& failed, const std::string& item) {
-  return failed.Service.ends_with("GetVariable") &&
-         item.starts_with("variable " + failed.Arguments + ",");
 }
 
 // How the drivers of a run ended: "FboDataSmm EFI_SUCCESS, VarDefaultsProvider ...".
@@ -159,7 +153,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> broken;
     if (run.SmmViolations != 0) broken.push_back("SMRAM code reached boot-time services");
     for (const std::string& item : run.Published)
-      if (!clean.Published.contains(item) && !MayPublishAfter(call, item))
+      if (!clean.Published.contains(item) &&
+          !sweep::DxeMayPublishAfter(call.Service, call.Arguments, FailureOf(call.Service), item))
         broken.push_back(item + ", which the boot without a fault does not");
     if (run.Record["end"] != "returned")
       broken.push_back("the phase ended (" + run.Record["end"].dump() + ")");

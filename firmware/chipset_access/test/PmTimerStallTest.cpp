@@ -85,7 +85,9 @@ TEST_F(PmTimerStallTest, ATimerThatDoesNotRunEndsTheStall) {
   const struct {
     uint64_t reading;
     UINT64 reads;  // of the timer before the stall gives up
-  } cases[] = {{0xFFFFFFFF, 1}, {0x01000000, 1}, {0x00123456, 1001}, {0, 1001}};
+  } cases[] = {{0xFFFFFFFF, 1}, {0x00123456, 1001}, {0, 1001},
+               // bits above the counter are ignored: this counter stands at 0
+               {0x01000000, 1001}};
   for (const auto& c : cases) {
     Frozen frozen(c.reading);
     host::board::SetReadSource(&frozen);
@@ -97,6 +99,21 @@ TEST_F(PmTimerStallTest, ATimerThatDoesNotRunEndsTheStall) {
   }
   // A counter that moves, however slowly, is waited on.
   EXPECT_EQ(PmTimerStall(10, kPmBase), EFI_SUCCESS);
+}
+
+// A timer that counts all 32 bits (the board option) is waited on by its low 24 bits, above
+// 2^24 ticks and across a wrap of those bits alike.
+TEST_F(PmTimerStallTest, A32BitTimerIsWaitedOnByItsLow24Bits) {
+  UseMachine(R"({"clock": {"pmTimer32Bit": true}})");
+  for (const UINT64 start : {0x12345678ull, 0xA0FFFF00ull}) {
+    SCOPED_TRACE(start);
+    board().Advance(start - board().Now());
+    board().GetTrace().Clear();
+    EXPECT_EQ(PmTimerStall(1000, kPmBase), EFI_SUCCESS);
+    const UINT64 took = board().Now() - start - Quantum();
+    EXPECT_GE(took, 3580u);
+    EXPECT_LT(took, 3580u + Quantum());
+  }
 }
 
 }  // namespace

@@ -56,6 +56,36 @@ TEST(StallLongTest, RequestsBeyondTheTickRangeAreServedInFull) {
   host::board::AttachBoard(nullptr);
 }
 
+// A long request is served in pieces; the first piece that fails (a timer that does not run)
+// ends the stall with its error, and no later piece starts. 3,000,000,000 us are three pieces.
+TEST_F(StallTest, FirstFailedPieceEndsTheStall) {
+  struct Frozen : host::board::ReadSource {
+    uint64_t Answer(uint64_t, unsigned) override { return 0x00123456; }
+  };
+  struct Case {
+    const char* Name;
+    bool DecodeOff;   // nothing answers at the timer port: each piece gives up at its first read
+    UINT64 Reads;     // of the timer in all
+  };
+  for (const Case& c : {Case{"nothing decoded", true, 1}, Case{"stopped counter", false, 1001}}) {
+    SCOPED_TRACE(c.Name);
+    Frozen frozen;
+    board.SetStrict(false);
+    if (c.DecodeOff) board.SetConfig(0, 31, 0, 0x44, 1, 0);
+    else host::board::SetReadSource(&frozen);
+    board.GetTrace().Clear();
+
+    const EFI_STATUS status = PchStallPpi.Stall(Services(), &PchStallPpi, 3000000000u);
+    host::board::SetReadSource(nullptr);
+
+    EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    UINT64 reads = 0;
+    for (const auto& r : board.GetTrace().Records())
+      if (r.address == 0x1808) reads += r.count;
+    EXPECT_EQ(reads, c.Reads);
+  }
+}
+
 // ---- Reset ----
 
 class ResetTest : public PchBoardFixture {

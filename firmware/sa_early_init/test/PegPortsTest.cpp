@@ -414,6 +414,50 @@ TEST_F(SaPegPortsTest, CallbackSetsTheLpcBitOnlyWhenClear) {
   }
 }
 
+// Without a running PM timer the probe's waits do not happen: a port whose card does not
+// answer at once is left as it was (not sped down, not switched off) and reported; a card that
+// answers at once is still found.
+TEST_F(SaPegPortsTest, ProbeWithoutATimerLeavesUnansweredPortsAsTheyWere) {
+  struct Case {
+    const char* Name;
+    const char* Machine;
+    std::vector<UINT32> Reported;  // status-code instances: the function numbers + 1
+  };
+  const Case cases[] = {
+      {"no card", "{}", {3, 2, 1}},
+      {"card on function 1 answers at once", R"({"cards": [{"slot": "peg1"}]})", {3, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    UseMachine(c.Machine, /*strict=*/false);  // the timer port answers nothing
+    board->SetConfig(0, 31, 0, 0x44, 1, 0);   // ACPI I/O decode off
+    const SaPolicy policy = PolicyWith(0);
+
+    Run([&] {
+      DetectPegCards(pei->Services(), &policy);
+      return EFI_SUCCESS;
+    });
+
+    const auto hobs = StateHobs();
+    ASSERT_EQ(hobs.size(), 1u);
+    EXPECT_EQ(
+        (std::array<UINT8, 3>{hobs[0]->PortState[0], hobs[0]->PortState[1], hobs[0]->PortState[2]}),
+        (std::array<UINT8, 3>{0x11, 0x22, 0x33}));
+    EXPECT_TRUE(PortsWritten(0xD0, 0x01).empty());
+    EXPECT_TRUE(PortsWritten(0xB0, 0x10).empty());
+    EXPECT_TRUE(PortsWritten(0xD10, 0x01).empty());
+    EXPECT_EQ(board->PeekConfig(0, 0, 0, 0x54, 4), 0x1Fu);
+    ExpectBusNumbersReturned();
+    std::vector<UINT32> reported;
+    for (const auto& code : pei->StatusCodes()) {
+      EXPECT_EQ(code.Type, 0x40000002u);
+      EXPECT_EQ(code.Value, 0x00060000u);
+      reported.push_back(code.Instance);
+    }
+    EXPECT_EQ(reported, c.Reported);
+  }
+}
+
 // The watchdog is stopped when it is there; the callback returns what locating it returned,
 // and does the rest of its work either way.
 TEST_F(SaPegPortsTest, CallbackStopsTheWatchdogAndReturnsWhetherItWasFound) {
