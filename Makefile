@@ -9,6 +9,7 @@
 # make fuzz-service  run the fuzzing services' build script (.clusterfuzzlite/build.sh) here
 #                 and every harness it builds for a few seconds (docs/scaling.md)
 # make sweep      the fault sweep of every board and scenario (SHARD=I/N: a share of it)
+# make sweep-losses  rewrite boards/sweeps/, what each fault takes away, for every scenario
 # make scenarios  every scenario, one line each (SHARD=I/N: a share of them)
 BUILD ?= build
 BENCH_BUILD ?= build-bench
@@ -26,8 +27,8 @@ SHARD ?=
 
 COVERAGE_BUILD ?= build-coverage
 
-.PHONY: all setup configure build run test bench clean fuzz-build fuzz sweep scenarios coverage \
-        fuzz-merge fuzz-service records
+.PHONY: all setup configure build run test bench clean fuzz-build fuzz sweep sweep-losses scenarios \
+        coverage fuzz-merge fuzz-service records
 
 all: build
 
@@ -77,6 +78,13 @@ sweep: build
 	@mkdir -p $(RESULTS)
 	@cd $(BUILD) && BOARDSIM_SHARD=$(SHARD) ctest -V -j $(JOBS) -L sweep \
 	  --output-junit $(abspath $(RESULTS))/sweep.xml
+
+# The kept tables of what each fault takes away (boards/sweeps/NAME.md), rewritten from a sweep
+# of every scenario, JOBS at a time: run it when a change in them is intended, and review the diff.
+sweep-losses: build
+	@ls boards/scenarios/*.json | xargs -n1 basename | sed 's/\.json$$//' | \
+	  xargs -P $(JOBS) -I{} $(BUILD)/bin/boardsim sweep --scenario {} \
+	    --losses boards/sweeps/{}.md --update-losses
 
 # Every scenario of boards/scenarios, one line each; the report and JUnit XML in $(RESULTS)/.
 # SHARD=I/N runs the k-th scenario in name order when k % N == I - 1.

@@ -548,6 +548,11 @@ CLI::App* AddSweepCommand(CLI::App& app, boardsim::SweepOptions* options) {
                     "with p % N == I - 1; default: $BOARDSIM_SHARD, else every point");
   sweep->add_option("--report", options->Report, "write the report as JSON to this file");
   sweep->add_option("--junit", options->Junit, "write the results as JUnit XML to this file");
+  sweep->add_option("--losses", options->Losses,
+                    "the kept table of what each fault takes away (Markdown): the sweep fails "
+                    "when it no longer matches (a sweep of every point only)");
+  sweep->add_flag("--update-losses", options->UpdateLosses,
+                  "write this sweep's table to the --losses file instead of comparing");
   sweep->add_option("--merge", options->Merge,
                     "merge the reports of shards (files, or folders of *.json) into the report "
                     "of one run instead of sweeping")

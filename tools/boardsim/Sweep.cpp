@@ -154,7 +154,30 @@ int RunSweep(const SweepOptions& options) {
     if (phase.is_null()) return Fail(kFailed, "a sweep program wrote no report");
   if (!WriteSweepReport(report, options.Report, options.Junit, &error))
     return Fail(kFailed, error);
-  const bool ok = pei == 0 && dxe == 0;
+  bool lossesHeld = true;
+  if (!options.Losses.empty()) {
+    const std::string table =
+        sweep::LossTable(report, options.Scenario.empty() ? label : options.Scenario);
+    std::string kept;
+    if (shard.Count != 1) {
+      std::printf("%s: a shard has no whole table of losses; %s not compared\n", label.c_str(),
+                  options.Losses.c_str());
+    } else if (options.UpdateLosses) {
+      if (!host::files::WriteFileAtomically(options.Losses, table, &error))
+        return Fail(kFailed, error);
+      std::printf("%s: the table of losses written to %s\n", label.c_str(),
+                  options.Losses.c_str());
+    } else if (host::files::ReadFileLimited(options.Losses, 16u << 20, &kept, &error) !=
+                   host::files::ReadResult::Read ||
+               kept != table) {
+      lossesHeld = false;
+      std::printf("  BROKEN: what the faults take away differs from %s (or it cannot be read); "
+                  "if the change is intended, rewrite it with --update-losses and review the "
+                  "diff\n",
+                  options.Losses.c_str());
+    }
+  }
+  const bool ok = pei == 0 && dxe == 0 && lossesHeld;
   std::printf("%s: %s\n", label.c_str(), ok ? "every rule held" : "rules broken");
   return ok ? 0 : 1;
 }

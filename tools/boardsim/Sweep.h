@@ -16,6 +16,8 @@ struct SweepOptions {
   std::string Report;    // write the report (JSON) here
   std::string Junit;     // write the results as JUnit XML here
   std::vector<std::string> Merge;  // reports to merge instead of sweeping
+  std::string Losses;              // the kept per-point table (Markdown) to compare or write
+  bool UpdateLosses = false;       // write the table to Losses instead of comparing
 };
 
 // Runs both sweeps (the shard's points of each) and prints what they tried, or merges the

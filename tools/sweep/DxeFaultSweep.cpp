@@ -43,6 +43,7 @@ EFI_STATUS FailureOf(const std::string& service) {
 struct Run {
   std::vector<host::dxe::ServiceCall> Calls;
   std::set<std::string> Published;  // protocols installed and variables written
+  std::map<std::string, std::string> Contents;  // protocols installed, the store's variables
   nlohmann::json Record;
   size_t SmmViolations = 0;
 };
@@ -85,6 +86,14 @@ Run Boot(const Inputs& inputs, const std::string& service, unsigned nth) {
     run.SmmViolations = core.SmmViolations().size();
   };
   run.Record = boardsim::RunDxePhase(in);
+  for (const std::string& item : run.Published)
+    if (item.starts_with("protocol ")) run.Contents[item];
+  for (const host::nvram::Variable& v : store.List()) {
+    std::string name;
+    for (const char16_t c : v.Name) name += c < 0x80 ? char(c) : '?';
+    run.Contents["variable " + name] = std::string(v.Data.begin(), v.Data.end()) + "/" +
+                                       std::to_string(v.Attributes);
+  }
   return run;
 }
 
@@ -159,7 +168,8 @@ int main(int argc, char** argv) {
     if (run.Record["end"] != "returned")
       broken.push_back("the phase ended (" + run.Record["end"].dump() + ")");
     sweep::AddPoint(&report, point, call.Service, nth,
-                    host::dxe::StatusName(FailureOf(call.Service)), Outcome(run), broken);
+                    host::dxe::StatusName(FailureOf(call.Service)), Outcome(run), broken,
+                    sweep::Losses(clean.Contents, run.Contents));
   }
   sweep::PrintPhaseReport(report);
   if (!reportFile.empty() &&

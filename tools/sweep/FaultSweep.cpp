@@ -83,6 +83,7 @@ struct Run {
   std::vector<pei::ServiceCall> Calls;
   std::string Outcome;              // "returned EFI_SUCCESS", "returned <error>", "<phase end>"
   std::set<std::string> Published;  // GUIDs of the installed PPIs, with HOB GUIDs ("hob ...")
+  std::map<std::string, std::string> Contents;  // each of those with its contents (HOB data)
   std::vector<std::string> Broken;
 };
 
@@ -122,9 +123,13 @@ void CheckPublished(const pei::PeiFoundation& p, Run* run) {
       broken->push_back("a HOB of length " + std::to_string(h->HobLength));
       continue;
     }
-    if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION && h->HobLength >= sizeof(EFI_HOB_GUID_TYPE))
-      run->Published.insert("HOB " +
-                            pei::FormatGuid(reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h)->Name));
+    if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION && h->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
+      const std::string item =
+          "HOB " + pei::FormatGuid(reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h)->Name);
+      run->Published.insert(item);
+      const auto* data = reinterpret_cast<const char*>(h) + sizeof(EFI_HOB_GUID_TYPE);
+      run->Contents[item].append(data, h->HobLength - sizeof(EFI_HOB_GUID_TYPE));
+    }
   }
 }
 
@@ -167,6 +172,7 @@ Run Boot(const Inputs& in, const Injection& fault) {
     run.Broken.push_back("more than 2000000 register reads: a loop without end");
   run.Outcome = last.Returned() ? "returned " + pei::StatusName(last.Status) : pei::ToString(last);
   run.Calls = foundation.Log();
+  for (const std::string& item : run.Published) run.Contents[item];  // a PPI: its presence
   return run;
 }
 
@@ -197,7 +203,7 @@ bool Sweep(const std::string& name, const Inputs& in, const sweep::Shard& shard,
       if (!clean.Published.contains(item) && !MayPublishAfter(service, item))
         run.Broken.push_back(item + " published, which the boot without a fault does not");
     sweep::AddPoint(&report, point, service, nth, pei::StatusName(fault.Status), run.Outcome,
-                    run.Broken);
+                    run.Broken, sweep::Losses(clean.Contents, run.Contents));
   }
   sweep::PrintPhaseReport(report);
   std::string error;

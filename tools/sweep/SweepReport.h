@@ -46,7 +46,10 @@ inline bool ParseShard(const std::string& text, Shard* out, std::string* error) 
 }
 
 // A phase's report: {"phase", "name", "shard", "calls", "clean": {"outcome", "broken"},
-// "points": [{"point", "service", "nth", "status", "outcome", "broken"}]}.
+// "points": [{"point", "service", "nth", "status", "outcome", "broken", "lost"}]}. "lost" is
+// what the run took away compared with the boot without a fault: publications it lacks
+// ("PPI <guid>", "HOB <guid>", "protocol ...", "variable ...") and the ones whose contents
+// differ ("... changed").
 inline nlohmann::json PhaseReport(const std::string& phase, const std::string& name,
                                   const Shard& shard, size_t calls, const std::string& outcome,
                                   const std::vector<std::string>& broken) {
@@ -60,13 +63,30 @@ inline nlohmann::json PhaseReport(const std::string& phase, const std::string& n
 
 inline void AddPoint(nlohmann::json* report, size_t point, const std::string& service,
                      unsigned nth, const std::string& status, const std::string& outcome,
-                     const std::vector<std::string>& broken) {
+                     const std::vector<std::string>& broken,
+                     const std::vector<std::string>& lost = {}) {
   (*report)["points"].push_back({{"point", point},
                                  {"service", service},
                                  {"nth", nth},
                                  {"status", status},
                                  {"outcome", outcome},
-                                 {"broken", broken}});
+                                 {"broken", broken},
+                                 {"lost", lost}});
+}
+
+// What a run took away: the items of the boot without a fault (item -> contents) that the run
+// lacks, and those whose contents differ, in the order of the clean boot's items.
+inline std::vector<std::string> Losses(const std::map<std::string, std::string>& clean,
+                                       const std::map<std::string, std::string>& run) {
+  std::vector<std::string> lost;
+  for (const auto& [item, contents] : clean) {
+    const auto found = run.find(item);
+    if (found == run.end())
+      lost.push_back(item);
+    else if (found->second != contents)
+      lost.push_back(item + " changed");
+  }
+  return lost;
 }
 
 inline size_t BrokenRules(const nlohmann::json& report) {
@@ -143,6 +163,34 @@ inline bool MergePhaseReports(const std::vector<nlohmann::json>& shards, nlohman
   }
   *out = std::move(merged);
   return true;
+}
+
+// The per-point table of both phases of a sweep (a "boardsim sweep" report), in Markdown: what
+// each fault took away. Kept in the tree per scenario, so that a change shows in review.
+inline std::string LossTable(const nlohmann::json& sweepReport, const std::string& title) {
+  std::string out = "# What each fault takes away: " + title + "\n\n"
+                    "Written by `boardsim sweep --losses FILE --update-losses`; `boardsim sweep "
+                    "--losses FILE` fails when the sweep no longer matches it. Each point fails "
+                    "one service call of the boot; the last column lists what the boot without a "
+                    "fault publishes and this run does not (PPIs, GUID HOBs, protocols, "
+                    "variables), or publishes with other contents (\"changed\").\n";
+  for (const nlohmann::json& phase : sweepReport["phases"]) {
+    out += "\n## " + phase.value("phase", std::string("?")) + "\n\n";
+    if (phase.contains("skipped")) {
+      out += phase["skipped"].get<std::string>() + "\n";
+      continue;
+    }
+    out += "Boot without a fault: " + phase["clean"]["outcome"].get<std::string>() + ".\n\n";
+    out += "| point | call failed | outcome | taken away |\n|---:|---|---|---|\n";
+    for (const nlohmann::json& p : phase["points"]) {
+      std::string lost;
+      for (const nlohmann::json& item : p.value("lost", nlohmann::json::array()))
+        lost += (lost.empty() ? "" : "; ") + item.get<std::string>();
+      out += "| " + std::to_string(p["point"].get<size_t>()) + " | " + DescribePoint(p) + " | " +
+             p["outcome"].get<std::string>() + " | " + (lost.empty() ? "nothing" : lost) + " |\n";
+    }
+  }
+  return out;
 }
 
 }  // namespace sweep

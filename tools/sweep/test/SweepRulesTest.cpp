@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "SweepReport.h"
 #include "SweepRules.h"
 
 namespace {
@@ -31,6 +32,17 @@ TEST(SweepRules, OnlyAVariableFoundAbsentMayBeCreated) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sweep::DxeMayPublishAfter(c.service, read, c.injected, c.item), c.allowed);
   }
+}
+
+// What a fault took away: the clean boot's items that the run lacks, and those whose contents
+// differ; an item the run adds is no loss (the publication rule judges it).
+TEST(SweepRules, LossesAreWhatTheCleanBootHasAndTheRunLacksOrChanged) {
+  const std::map<std::string, std::string> clean = {
+      {"PPI A", ""}, {"HOB B", "0102"}, {"HOB C", "ff"}, {"variable D", "x/7"}};
+  const std::map<std::string, std::string> run = {
+      {"PPI A", ""}, {"HOB B", "0103"}, {"variable D", "x/7"}, {"PPI E", ""}};
+  EXPECT_EQ(sweep::Losses(clean, run), (std::vector<std::string>{"HOB B changed", "HOB C"}));
+  EXPECT_TRUE(sweep::Losses(clean, clean).empty());
 }
 
 }  // namespace
