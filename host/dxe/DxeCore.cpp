@@ -171,7 +171,7 @@ std::vector<DxeCore::SmramRange> DxeCore::SmramRanges() const {
   for (const auto& image : images_)
     if (image->InSmram)
       ranges.push_back({reinterpret_cast<UINT64>(image->LoadedImage.ImageBase),
-                        image->LoadedImage.ImageSize, image->File});
+                        image->LoadedImage.ImageSize, image->Name});
   return ranges;
 }
 

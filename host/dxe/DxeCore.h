@@ -98,6 +98,7 @@ std::string FormatLog(const std::vector<ServiceCall>& log);
 struct ImageInfo {
   EFI_HANDLE Handle;
   std::string File;  // the file the image was loaded from
+  std::string Name;  // its name on the image device, as the firmware and the log see it
   bool InSmram;      // loaded by the SMM base protocol's Register
   bool Started;
   EFI_STATUS EntryStatus;  // of the entry point, once started
@@ -269,6 +270,7 @@ class DxeCore {
   };
   struct Image {
     std::string File;
+    std::string Name;  // the file's name on the host file-system device
     void* Library = nullptr;  // the mapped copy it runs in (handed back when the core goes)
     EFI_IMAGE_ENTRY_POINT Entry = nullptr;
     ImageRunner::Mapping Mapping;  // when an image runner loaded it
@@ -365,6 +367,10 @@ class DxeCore {
   EFI_TPL tpl_ = TPL_APPLICATION;
 
   std::vector<std::unique_ptr<Image>> images_;
+  // Every image file the core has named, by its name on the device: a device path names an
+  // image by its file name alone, so that nothing the firmware sees depends on where the host
+  // keeps the files.
+  std::map<std::string, std::string> imageFiles_;
   std::vector<UINT8> hostDevicePath_;
   EFI_HANDLE hostDeviceHandle_ = nullptr;
   std::string lastImageError_;

@@ -355,10 +355,17 @@ EFI_STATUS DxeCore::MapImage(const std::string& file, bool smram, EFI_HANDLE* im
   lastImageError_.clear();
   auto image = std::make_unique<Image>();
   image->File = std::filesystem::absolute(file).lexically_normal().string();
+  image->Name = std::filesystem::path(image->File).filename().string();
   image->InSmram = smram;
-  image->FilePath = FilePathFor(image->File);
+  image->FilePath = FilePathFor(image->Name);
   if (image->FilePath.empty()) {
     lastImageError_ = "cannot name " + image->File + " in a device path";
+    return EFI_LOAD_ERROR;
+  }
+  const auto named = imageFiles_.find(image->Name);
+  if (named != imageFiles_.end() && named->second != image->File) {
+    lastImageError_ = "cannot name " + image->File + " on the image device: " + named->second +
+                      " already has the name " + image->Name;
     return EFI_LOAD_ERROR;
   }
   EFI_LOADED_IMAGE_PROTOCOL& loaded = image->LoadedImage;
@@ -390,6 +397,7 @@ EFI_STATUS DxeCore::MapImage(const std::string& file, bool smram, EFI_HANDLE* im
   image->FullPath.assign(hostDevicePath_.begin(), hostDevicePath_.end() - END_DEVICE_PATH_LENGTH);
   image->FullPath.insert(image->FullPath.end(), image->FilePath.begin(), image->FilePath.end());
 
+  imageFiles_[image->Name] = image->File;
   EFI_HANDLE handle = nullptr;
   InstallProtocol(&handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image->LoadedImage);
   InstallProtocol(&handle, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, image->FullPath.data());
@@ -400,7 +408,8 @@ EFI_STATUS DxeCore::MapImage(const std::string& file, bool smram, EFI_HANDLE* im
 }
 
 EFI_STATUS DxeCore::LoadImage(const std::string& file, EFI_HANDLE* imageHandle) {
-  size_t record = BeginCall("Dispatcher.LoadImage", file);
+  size_t record =
+      BeginCall("Dispatcher.LoadImage", std::filesystem::path(file).filename().string());
   EFI_STATUS status;
   if (Injected("Dispatcher.LoadImage", &status)) return EndCall(record, status);
   if (imageHandle == nullptr) return EndCall(record, EFI_INVALID_PARAMETER);
@@ -409,7 +418,7 @@ EFI_STATUS DxeCore::LoadImage(const std::string& file, EFI_HANDLE* imageHandle) 
 
 EFI_STATUS DxeCore::StartImage(EFI_HANDLE imageHandle) {
   Image* image = FindImage(imageHandle);
-  size_t record = BeginCall("Dispatcher.StartImage", image != nullptr ? image->File : "");
+  size_t record = BeginCall("Dispatcher.StartImage", image != nullptr ? image->Name : "");
   EFI_STATUS status;
   if (Injected("Dispatcher.StartImage", &status)) return EndCall(record, status);
   if (image == nullptr || image->Started) return EndCall(record, EFI_INVALID_PARAMETER);
@@ -459,7 +468,7 @@ std::string DxeCore::EntryName(const Image& image) const {
 std::vector<ImageInfo> DxeCore::Images() const {
   std::vector<ImageInfo> result;
   for (const auto& image : images_) {
-    result.push_back({image->Handle, image->File, image->InSmram, image->Started,
+    result.push_back({image->Handle, image->File, image->Name, image->InSmram, image->Started,
                       image->EntryStatus, image->LoadedImage.ImageBase,
                       image->LoadedImage.ImageSize});
   }
@@ -496,7 +505,9 @@ EFI_STATUS DxeCore::DoSmmRegister(EFI_DEVICE_PATH_PROTOCOL* filePath, VOID* sour
   if (file.empty()) return EndCall(record, EFI_NOT_FOUND);
 
   EFI_HANDLE handle = nullptr;
-  status = MapImage(file, true, &handle);
+  // A name the core gave an image stands for its file; any other path is a host file's.
+  const auto named = imageFiles_.find(file);
+  status = MapImage(named != imageFiles_.end() ? named->second : file, true, &handle);
   if (EFI_ERROR(status)) return EndCall(record, status);
   Image* image = FindImage(handle);
   image->Started = true;

@@ -296,7 +296,7 @@ json RunDxePhase(const DxeInputs& in) {
       d["emulator"]["loads"] = loads;
     }
     addStack(d);
-    d["image"] = image;
+    d["image"] = std::filesystem::path(image).filename().string();
     d["startMicroseconds"] = start;
     d["endMicroseconds"] = in.Board->NowMicroseconds();
     if (end != board::PhaseEnd::None) {
@@ -337,7 +337,7 @@ json RunDxePhase(const DxeInputs& in) {
     for (size_t i = images; i < all.size(); ++i)
       if (all[i].InSmram)
         smmCopies.push_back(
-            {{"file", all[i].File},
+            {{"file", all[i].Name},
              {"status", all[i].Started ? dxe::StatusName(all[i].EntryStatus) : "not started"}});
     json smmViolations = json::array();
     for (size_t i = violations; i < core.SmmViolations().size(); ++i)

@@ -146,15 +146,19 @@ TEST_F(ImageTest, ImageHandleNamesTheFileItWasLoadedFrom) {
   const auto* file = reinterpret_cast<const UINT8*>(loaded->FilePath);
   const UINT16 fileNode = DevicePathNodeLength(*loaded->FilePath);
   full.insert(full.end(), file, file + fileNode + END_DEVICE_PATH_LENGTH);
+  // The path names the file by its name on the device alone, wherever the host keeps it.
+  const std::string name = std::filesystem::path(driver_).filename().string();
   EXPECT_EQ(DxeCore::FileOfDevicePath(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(full.data())),
-            driver_);
+            name);
   // The image handle carries that whole path too, as its loaded-image device path.
   ASSERT_EQ(bs->HandleProtocol(image, G(EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID), &interface),
             EFI_SUCCESS);
   const auto* imagePath = static_cast<const UINT8*>(interface);
   EXPECT_EQ(std::vector<UINT8>(imagePath, imagePath + full.size()), full);
   EXPECT_EQ(DxeCore::FileOfDevicePath(static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(interface)),
-            driver_);
+            name);
+  EXPECT_EQ(core_.Images()[0].Name, name);
+  EXPECT_EQ(core_.Images()[0].File, driver_);
   // Not started: nothing of the driver ran.
   EXPECT_EQ(core_.FindProtocol(TestDriverBootProtocolGuid), nullptr);
   EXPECT_FALSE(core_.Images()[0].Started);
