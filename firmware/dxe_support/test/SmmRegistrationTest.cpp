@@ -100,7 +100,10 @@ TEST_F(RegisterSelfInSmmTest, BootTimeCopyLoadsItsOwnFileIntoSmram) {
                       "InstallMultipleProtocolInterfaces",
                       // back in this copy: the full path is freed
                       "FreePool"}));
-  EXPECT_EQ(core_.Log()[5].Arguments, driver_);  // Register found the same file
+  // Register was given this image's name on the device, and loaded the same file from it.
+  EXPECT_EQ(core_.Log()[5].Arguments, std::filesystem::path(driver_).filename().string());
+  EXPECT_EQ(core_.Images().back().File, driver_);
+  EXPECT_TRUE(core_.Images().back().InSmram);
   EXPECT_EQ(core_.PoolBlocksInUse(), 0u);
 
   // This copy: registration state, runtime services untouched.

@@ -97,7 +97,10 @@ TEST_F(FboDataSmmTest, BootTimeCopyRegistersTheImageAndOnlyTheSmramCopyInstallsT
                       "InstallMultipleProtocolInterfaces",
                       // back in the boot-time copy
                       "FreePool"}));
-  EXPECT_EQ(core_.CallsOf("SmmBase.Register")[0].Arguments, image_);
+  EXPECT_EQ(core_.CallsOf("SmmBase.Register")[0].Arguments,
+            std::filesystem::path(image_).filename().string());
+  EXPECT_EQ(core_.Images().back().File, image_);
+  EXPECT_TRUE(core_.Images().back().InSmram);
   const auto install = core_.CallsOf("InstallMultipleProtocolInterfaces");
   ASSERT_EQ(install.size(), 1u);
   EXPECT_TRUE(install[0].InSmm);
