@@ -212,7 +212,7 @@ MachineDescription Parse(const json& j) {
   CheckKeys(j, "",
             {"name", "pch", "hostBridge", "graphicsPort", "integratedGraphics", "cards", "rtc",
              "cmos", "flashDescriptor", "processor", "xhci", "gpio", "clock", "power", "memory",
-             "smbios", "components"});
+             "smbios", "components", "firmware"});
   String(j, "", "name", &m.name);
   if (j.contains("pch")) {
     const json& p = j["pch"];
@@ -418,6 +418,17 @@ MachineDescription Parse(const json& j) {
             ToInt(a[i], Index("components.memoryErrors", i), 0, 0xFFFFFFFFull)));
     }
     Bool(c, "components", "recovery", &m.components.recovery);
+  }
+  if (j.contains("firmware")) {
+    const json& f = j["firmware"];
+    CheckKeys(f, "firmware", {"leaveOut"});
+    if (f.contains("leaveOut")) {
+      const json& a = Array(f["leaveOut"], "firmware.leaveOut");
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!a[i].is_string()) Refuse(Index("firmware.leaveOut", i), "expected a module name");
+        m.leaveOut.push_back(a[i].get<std::string>());
+      }
+    }
   }
   return m;
 }

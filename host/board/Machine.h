@@ -147,6 +147,10 @@ struct MachineDescription {
   };
   ComponentFacts components;
 
+  // The modules of this system that a boot of this board leaves out of its firmware volumes, by
+  // name (the boot's dispatchers read it; the board does nothing with it).
+  std::vector<std::string> leaveOut;
+
   bool IsLowPower() const { return (pchDeviceId & 0xFF00) == 0x9C00; }
   // The end of the highest memory region: where DRAM below 4 GiB ends (0 without memory).
   uint64_t DramTop() const {

@@ -42,6 +42,7 @@ constexpr DepexOp NeedsNothing[] = {
     {EFI_DEP_END, {}},
 };
 
+// In volume order, which is the order the dispatchers run the ready ones in.
 constexpr FirmwareFile Files[] = {
     {"PchEarlyInit",
      {0xBBCAB0B5, 0x9F2A, 0x4198, {0xB8, 0xA9, 0x32, 0xA4, 0xB5, 0x39, 0x8D, 0xBD}},
@@ -53,17 +54,17 @@ constexpr FirmwareFile Files[] = {
      VolumeKind::Pei,
      EFI_FV_FILETYPE_PEIM,
      SaEarlyInitDepex},
-    {"VarDefaultsProvider",
-     {0x30874228, 0x6A09, 0x4501, {0xBE, 0x1C, 0x74, 0xB9, 0x29, 0x52, 0x91, 0x70}},
-     VolumeKind::Dxe,
-     EFI_FV_FILETYPE_DRIVER,
-     NeedsNothing},
     // Loaded by the DXE core, then loads its own copy into SMRAM: a combined SMM/DXE file.
     {"FboDataSmm",
      {0x39B3A13D, 0xCA6C, 0x48F4, {0xA7, 0x16, 0x7E, 0xF3, 0x0E, 0x64, 0xDC, 0x82}},
      VolumeKind::Dxe,
      EFI_FV_FILETYPE_COMBINED_MM_DXE,
      FboDataSmmDepex},
+    {"VarDefaultsProvider",
+     {0x30874228, 0x6A09, 0x4501, {0xBE, 0x1C, 0x74, 0xB9, 0x29, 0x52, 0x91, 0x70}},
+     VolumeKind::Dxe,
+     EFI_FV_FILETYPE_DRIVER,
+     NeedsNothing},
     {"PortExclusionList",
      {0x927603B6, 0xCDD5, 0x48C9, {0xB7, 0x5F, 0x8B, 0x0C, 0x3B, 0x6E, 0x97, 0x14}},
      VolumeKind::Dxe,

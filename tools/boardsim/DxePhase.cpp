@@ -1,6 +1,7 @@
 #include "DxePhase.h"
 
 #include <algorithm>
+#include <map>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,8 @@
 
 #include "Backend.h"
 #include "BoardInfo.h"
+#include "BootDescription.h"
+#include "DispatchRecord.h"
 #include "DxeCore.h"
 #include "DxeImages.h"
 #include "FboSmmCaller.h"
@@ -180,12 +183,6 @@ json BoardInfoJson(const BoardInfoService& info) {
 
 }  // namespace
 
-const std::vector<std::string>& DxeDriverNames() {
-  static const std::vector<std::string> names = {"FboDataSmm", "VarDefaultsProvider",
-                                                 "PortExclusionList"};
-  return names;
-}
-
 namespace {
 
 bool Succeeded(const dxe::ServiceCall& c) {
@@ -236,10 +233,17 @@ json RunDxePhase(const DxeInputs& in) {
   if (in.Prepare) in.Prepare(core);
   json protocols = json::array();
   const uint64_t phaseStart = in.Board->NowMicroseconds();
+  // The phase as the boot description has it, less the modules this board leaves out (a name
+  // that is no module was refused by the PEI phase already).
+  const std::vector<host::boot::Part> parts = host::boot::DxePhase({in.Board->Machine().leaveOut});
+  const auto listed = [&](const char* name) {
+    return std::any_of(parts.begin(), parts.end(),
+                       [&](const host::boot::Part& p) { return p.Name == name; });
+  };
   // The board-support component has installed its board-information protocol before the
   // drivers of this system run.
   BoardInfoService boardInfo(in.Board->Machine().smbios);
-  if (boardInfo.Error().empty()) {
+  if (listed("BoardInfo") && boardInfo.Error().empty()) {
     EFI_HANDLE boardInfoHandle = nullptr;
     const size_t from = core.Log().size();
     core.BootServices()->InstallProtocolInterface(&boardInfoHandle,
@@ -249,21 +253,18 @@ json RunDxePhase(const DxeInputs& in) {
   }
   json drivers = json::array();
   board::PhaseEnd phaseEnd = board::PhaseEnd::None;
-  for (const std::string& name : DxeDriverNames()) {
+  // A driver dispatched by the core: loaded from its file and started.
+  const auto runDriver = [&](const std::string& name, const formats::fv::DispatchReason& why) {
     // The images road names the driver by the same file (the device paths the drivers build
     // from it are the same); the runner loads its PE image.
     const std::string file = in.ImageDirectory + "/" + name + ".so";
     const std::string image = emulated ? emulated->ImageFileFor(file) : file;
     json d = {{"name", name}};
-    if (phaseEnd != board::PhaseEnd::None) {
-      d["result"] = "not run";
-      drivers.push_back(d);
-      continue;
-    }
     if (!std::filesystem::exists(image)) {
       d["result"] = "not built";
+      d["dispatch"] = DispatchJson(why);
       drivers.push_back(d);
-      continue;
+      return;
     }
     const size_t calls = core.Log().size();
     const size_t images = core.Images().size();
@@ -356,8 +357,9 @@ json RunDxePhase(const DxeInputs& in) {
         if (in.Trace->Matches(r[i])) lines.push_back(board::FormatRecord(r[i]));
       d["trace"] = lines;
     }
+    d["dispatch"] = DispatchJson(why);
     drivers.push_back(d);
-  }
+  };
 
   // The components of the platform that meet the drivers later in DXE: the setup code (which
   // stores the setup variables on a first boot), the USB driver (whose protocol
@@ -365,8 +367,8 @@ json RunDxePhase(const DxeInputs& in) {
   json components = json::array();
   json skipTable = nullptr;
   host::components::UsbDriver usb;
-  const auto component = [&](const std::string& name, const std::function<json()>& body) {
-    if (phaseEnd != board::PhaseEnd::None) return;
+  const auto component = [&](const std::string& name, const std::function<json()>& body,
+                             const formats::fv::DispatchReason& why) {
     const size_t calls = core.Log().size();
     const uint64_t start = in.Board->NowMicroseconds();
     json result;
@@ -385,9 +387,11 @@ json RunDxePhase(const DxeInputs& in) {
     json log = json::array();
     for (size_t i = calls; i < core.Log().size(); ++i) log.push_back(CallJson(core.Log()[i]));
     c["calls"] = log;
+    c["dispatch"] = DispatchJson(why);
     components.push_back(c);
   };
-  component("SetupStore", [&] {
+  std::map<std::string, std::function<json()>> componentBodies;
+  componentBodies["SetupStore"] = [&] {
     // On the images road GetVariableDefault is image code: run in the emulator, with the
     // guest system table, and the name, GUID, size and buffer copied into guest memory.
     host::components::VarDefaultsCall viaEmulator;
@@ -422,15 +426,14 @@ json RunDxePhase(const DxeInputs& in) {
     const host::components::SetupStoreResult r =
         host::components::StoreMissingSetupVariables(core.SystemTable(), viaEmulator);
     return json{{"stored", r.Stored}, {"present", r.Present}, {"failed", r.Failed}};
-  });
-  component("UsbDriver", [&] {
+  };
+  componentBodies["UsbDriver"] = [&] {
     const EFI_STATUS status = usb.Install(core.BootServices());
     return json{{"install", dxe::StatusName(status)},
                 {"skipTableCalls", usb.SkipTableCalls()},
                 {"otherCalls", usb.OtherCalls()}};
-  });
-  if (usb.SkipTable()) skipTable = BytesJson(*usb.SkipTable());
-  component("FboSmmCaller", [&] {
+  };
+  componentBodies["FboSmmCaller"] = [&] {
     // On the images road the protocol's functions are image code: run in the emulator, with
     // the arguments the caller passes by pointer copied into guest memory and back.
     host::components::FboSmmCall viaEmulator;
@@ -469,7 +472,30 @@ json RunDxePhase(const DxeInputs& in) {
                           {"status", a.Status},
                           {"data", BytesJson(a.Data)}});
     return json{{"protocolFound", r.ProtocolFound}, {"accesses", accesses}};
-  });
+  };
+
+  // The DXE core dispatches the drivers of the volume and the platform's later parts.
+  const host::boot::Dispatchable entries = host::boot::DispatchEntries(parts);
+  const formats::fv::DispatchReport report =
+      core.Dispatch(entries.Entries, [&](size_t entry, const formats::fv::DispatchReason& why) {
+        const host::boot::Part& part = parts[entries.PartOf[entry]];
+        if (part.Kind == host::boot::PartKind::Module) {
+          runDriver(part.Name, why);
+        } else {
+          component(part.Name, componentBodies.at(part.Name), why);
+          if (part.Name == "UsbDriver" && usb.SkipTable()) skipTable = BytesJson(*usb.SkipTable());
+        }
+        return phaseEnd == board::PhaseEnd::None;
+      });
+  // What never ran: a driver after a phase end is listed as not run, as before; every part left
+  // is reported with its expression and what it lacked.
+  json notDispatched = json::array();
+  for (const formats::fv::NotDispatched& n : report.Left) {
+    const host::boot::Part& part = parts[entries.PartOf[n.Entry]];
+    if (part.Kind == host::boot::PartKind::Module && report.Ended)
+      drivers.push_back({{"name", part.Name}, {"result", "not run"}});
+    notDispatched.push_back(NotDispatchedJson(part, n.Depex, n.Lacked, n.Why));
+  }
 
   json defaults = nullptr;
   if (phaseEnd == board::PhaseEnd::None)
@@ -478,6 +504,7 @@ json RunDxePhase(const DxeInputs& in) {
   if (in.Inspect) in.Inspect(core);
   json out = {{"drivers", drivers},
               {"components", components},
+              {"notDispatched", notDispatched},
               {"protocols", protocols},
               {"skipTable", skipTable},
               {"boardInfo", BoardInfoJson(boardInfo)},

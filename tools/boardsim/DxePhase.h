@@ -1,6 +1,7 @@
-// The DXE phase of a simulated boot, in the 64-bit world: the DXE drivers whose host images
-// exist run, in dispatch order, on the DXE/SMM core with the NVRAM store that PEI left and a
-// board brought up from PEI's persistent state.
+// The DXE phase of a simulated boot, in the 64-bit world: the DXE core dispatches the parts of the
+// boot description (host/boot), the drivers of the DXE volume and the platform's later parts, by
+// their dependency expressions, with the NVRAM store that PEI left and a board brought up from
+// PEI's persistent state.
 #pragma once
 
 #include <functional>
@@ -15,9 +16,6 @@
 #include "VariableStore.h"
 
 namespace boardsim {
-
-// The DXE drivers of the system, in the order the DXE dispatcher runs them.
-const std::vector<std::string>& DxeDriverNames();
 
 struct DxeInputs {
   std::string ImageDirectory;  // where <Module>.so lives

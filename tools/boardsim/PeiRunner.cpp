@@ -1,8 +1,9 @@
 // boardsim-pei: the PEI phase of a simulated boot, in the 32-bit world.
 //
 // Builds the board (from a description, or the built-in default), restores its persistent
-// state and the NVRAM store when given, runs every PEI module's entry point through the PEI
-// foundation, then plays the PEI core's part for the later notification points, in order. It
+// state and the NVRAM store when given, and has the PEI foundation dispatch the parts of the
+// boot description (host/boot): the modules of the PEI volume and the platform's parts around
+// them, each when its dependency expression is satisfied. It
 // writes a JSON record of what happened, and the board's persistent state and the NVRAM store
 // for the DXE phase. boardsim starts it; it can also be run on its own:
 //
@@ -34,7 +35,9 @@
 #include <vector>
 
 #include "Board.h"
+#include "BootDescription.h"
 #include "DebugWait.h"
+#include "DispatchRecord.h"
 #include "FirmwareStack.h"
 #include "Guids.h"
 #include "MemoryInit.h"
@@ -69,22 +72,6 @@ namespace {
 using nlohmann::json;
 namespace board = host::board;
 namespace pei = host::pei;
-
-// PPIs that other firmware installs at the later points of PEI. Only their arrival matters;
-// their interfaces are never read, so each points at a constant marker. The descriptors stay
-// valid for the whole phase, as the PEI foundation requires.
-const UINT32 PointMarker = 0;
-
-constexpr EFI_PEI_PPI_DESCRIPTOR PointDescriptor(const EFI_GUID& guid) {
-  return {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &guid,
-          const_cast<UINT32*>(&PointMarker)};
-}
-
-const EFI_PEI_PPI_DESCRIPTOR WarmResetCheckPoint = PointDescriptor(WarmResetCheckPpiGuid);
-#ifdef BOARDSIM_SA_EARLY_INIT
-const EFI_PEI_PPI_DESCRIPTOR SaInitDonePoint = PointDescriptor(SaInitDonePpiGuid);
-#endif
-const EFI_PEI_PPI_DESCRIPTOR EndOfPeiPoint = PointDescriptor(EFI_PEI_END_OF_PEI_PHASE_PPI_GUID);
 
 // The channels the platform's PEI storage driver opens: primary and secondary.
 constexpr UINT8 StorageChannelMask = 0x03;
@@ -188,31 +175,30 @@ json WatchdogCallsJson(const host::components::Watchdog& w) {
   return calls;
 }
 
-// One step of the phase: a module's entry point, a component outside the modules, or a
-// notification point that firmware outside the modules reaches.
+// How a part of the boot description runs on this road: a module's entry point or a component
+// outside the modules (the points install their PPI; the description has their descriptors).
+// A module whose build is absent on this road has no entry.
 struct Step {
-  std::string Name;
-  std::string Kind;  // "module", "component" or "point"
   std::function<pei::PhaseOutcome(board::Board&, pei::PeiFoundation&)> Run;
   std::function<json()> Record = {};  // what the step adds to its record, when it adds anything
 };
 
-std::vector<Step> Steps(Components& c) {
-  std::vector<Step> steps;
+std::map<std::string, Step> Steps(Components& c) {
+  std::map<std::string, Step> steps;
 #ifdef BOARDSIM_EMULATED
   for (const char* name : {"PchEarlyInit", "SaEarlyInit"})
     if (g_images->Find(name))
-      steps.push_back({name, "module", [name](board::Board& b, pei::PeiFoundation&) {
-                         return g_images->RunPeim(b, name);
-                       }});
+      steps[name] = {[name](board::Board& b, pei::PeiFoundation&) {
+        return g_images->RunPeim(b, name);
+      }};
 #else
-  steps.push_back({"PchEarlyInit", "module", [](board::Board& b, pei::PeiFoundation& p) {
-                     return pei::RunPeim(b, p, PchEarlyInitEntry);
-                   }});
+  steps["PchEarlyInit"] = {[](board::Board& b, pei::PeiFoundation& p) {
+    return pei::RunPeim(b, p, PchEarlyInitEntry);
+  }};
 #ifdef BOARDSIM_SA_EARLY_INIT
-  steps.push_back({"SaEarlyInit", "module", [](board::Board& b, pei::PeiFoundation& p) {
-                     return pei::RunPeim(b, p, SaEarlyInitEntry);
-                   }});
+  steps["SaEarlyInit"] = {[](board::Board& b, pei::PeiFoundation& p) {
+    return pei::RunPeim(b, p, SaEarlyInitEntry);
+  }};
 #endif
 #endif
   const auto component = [](std::function<EFI_STATUS(const EFI_PEI_SERVICES**)> body) {
@@ -220,26 +206,14 @@ std::vector<Step> Steps(Components& c) {
       return pei::RunInPhase(b, p, [&] { return body(p.Services()); });
     };
   };
-  steps.push_back({"PchSilicon", "component",
-                   component([&c](const EFI_PEI_SERVICES** s) { return c.PchSilicon.Run(s); })});
-  steps.push_back({"StorageDriver", "component",
-                   component([&c](const EFI_PEI_SERVICES** s) { return RunStorageDriver(s, c); })});
-  const auto point = [](const EFI_PEI_PPI_DESCRIPTOR* descriptor) {
-    return [descriptor](board::Board& b, pei::PeiFoundation& p) {
-      return pei::RunInPhase(b, p, [&] { return p.InstallPpi(descriptor); });
-    };
-  };
-  steps.push_back({"WarmResetCheckPpi", "point", point(&WarmResetCheckPoint)});
+  steps["PchSilicon"] = {
+      component([&c](const EFI_PEI_SERVICES** s) { return c.PchSilicon.Run(s); })};
+  steps["StorageDriver"] = {
+      component([&c](const EFI_PEI_SERVICES** s) { return RunStorageDriver(s, c); })};
   // The silicon vendor's memory code runs on SaEarlyInit's policy, then installs memory.
-  steps.push_back({"MemoryInit", "component",
-                   component([&c](const EFI_PEI_SERVICES** s) { return c.MemoryInit.Run(s); }),
-                   [&c] {
-                     return json{{"memoryInit", MemoryInitJson(c.MemoryInit.View())}};
-                   }});
-#ifdef BOARDSIM_SA_EARLY_INIT
-  steps.push_back({"SaInitDonePpi", "point", point(&SaInitDonePoint)});
-#endif
-  steps.push_back({"EFI_PEI_END_OF_PEI_PHASE_PPI", "point", point(&EndOfPeiPoint)});
+  steps["MemoryInit"] = {
+      component([&c](const EFI_PEI_SERVICES** s) { return c.MemoryInit.Run(s); }),
+      [&c] { return json{{"memoryInit", MemoryInitJson(c.MemoryInit.View())}}; }};
   return steps;
 }
 
@@ -536,10 +510,34 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
   }
   g_images = &images;
 #endif
-  // The platform's watchdog component is dispatched before the modules.
+  // The phase as the boot description has it, less the modules this board leaves out.
+  std::string leaveOutError;
+  const std::vector<host::boot::Part> parts =
+      host::boot::PeiPhase({machine->Machine().leaveOut}, &leaveOutError);
+  if (!leaveOutError.empty()) {
+    std::fprintf(stderr, "boardsim-pei: %s\n", leaveOutError.c_str());
+    return 2;
+  }
   Components components(machine->Machine());
-  components.Watchdog.Install(foundation.Services());
+  const std::map<std::string, Step> bound = Steps(components);
+  // The platform's parts are there before the dispatcher starts: the watchdog.
+  for (const host::boot::Part& part : parts)
+    if (part.Kind == host::boot::PartKind::Platform && part.Name == "Watchdog")
+      components.Watchdog.Install(foundation.Services());
   foundation.ClearLog();
+  // Modules whose build this road lacks are not in its volume, nor is a part it cannot run.
+  json notDispatched = json::array();
+  std::vector<host::boot::Part> dispatched;
+  for (const host::boot::Part& part : parts) {
+    const bool runs = part.Kind == host::boot::PartKind::Platform ||
+                      part.Kind == host::boot::PartKind::Point || bound.contains(part.Name);
+    if (!runs) {
+      notDispatched.push_back(boardsim::NotDispatchedJson(part, "", {}, "not built on this road"));
+      continue;
+    }
+    dispatched.push_back(part);
+  }
+  const host::boot::Dispatchable entries = host::boot::DispatchEntries(dispatched);
 
   json steps = json::array();
   pei::PhaseOutcome last;
@@ -547,7 +545,16 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
   size_t saFirstCall = 0, saLastCall = 0;
   bool saRan = false;
 #endif
-  for (const Step& step : Steps(components)) {
+  const formats::fv::DispatchReport report = foundation.Dispatch(
+      entries.Entries, [&](size_t entry, const formats::fv::DispatchReason& why) {
+    const host::boot::Part& part = dispatched[entries.PartOf[entry]];
+    const auto found = bound.find(part.Name);
+    const Step step =
+        part.Installs != nullptr
+            ? Step{[descriptor = part.Installs](board::Board& b, pei::PeiFoundation& p) {
+                return pei::RunInPhase(b, p, [&] { return p.InstallPpi(descriptor); });
+              }}
+            : found->second;
     const size_t firstCall = foundation.Log().size();
     const size_t firstPpi = foundation.InstalledPpis().size();
     const size_t firstCode = foundation.StatusCodes().size();
@@ -561,15 +568,12 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
     guest.ResetStack();
 #endif
     last = step.Run(*machine, foundation);
-    if (record == nullptr) {
-      if (!last.Returned()) break;
-      continue;
-    }
+    if (record == nullptr) return last.Returned();
     const auto recordStart = std::chrono::steady_clock::now();
     size_t stackBytes = 0;
     json stackUses = boardsim::StackJson(firmwareStack.TakeUses(), &stackBytes);
 #ifndef BOARDSIM_EMULATED
-    if (step.Name == "SaEarlyInit") {
+    if (part.Name == "SaEarlyInit") {
       saRan = true;
       saFirstCall = firstCall;
       saLastCall = foundation.Log().size();
@@ -585,8 +589,8 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
       codes.push_back(StatusCodeJson(foundation.StatusCodes()[i]));
     json hobs = HobsJson(foundation, firstHob);
     if (!hobs.empty()) hobs.erase(hobs.end() - 1);  // the end-of-list HOB
-    json j = {{"name", step.Name},
-              {"kind", step.Kind},
+    json j = {{"name", part.Name},
+              {"kind", host::boot::ToString(part.Kind)},
               {"end", EndJson(last)},
               {"bootMode", BootModeText(foundation.BootMode())},
               {"startMicroseconds", start},
@@ -599,6 +603,7 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
               {"hobs", hobs}};
     if (filter) j["trace"] = TraceJson(machine->GetTrace(), *filter, firstRecord);
     if (step.Record) j.update(step.Record());
+    j["dispatch"] = boardsim::DispatchJson(why);
 #ifdef BOARDSIM_EMULATED
     // The images' own figures: instructions executed and the stack's high-water mark.
     stackBytes = host::emu::GuestMemory::StackTop - guest.LowestStackUse();
@@ -609,9 +614,12 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
 #endif
     steps.push_back(j);
     *recordMicroseconds += MicrosecondsSince(recordStart);
-    if (!last.Returned()) break;
-  }
+    return last.Returned();
+  });
   if (record == nullptr) return 0;
+  for (const formats::fv::NotDispatched& n : report.Left)
+    notDispatched.push_back(
+        boardsim::NotDispatchedJson(dispatched[entries.PartOf[n.Entry]], n.Depex, n.Lacked, n.Why));
 
   const auto recordStart = std::chrono::steady_clock::now();
   json all = json::array();
@@ -707,6 +715,7 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
              {"bootMode", BootModeText(foundation.BootMode())},
              {"end", EndJson(last)},
              {"steps", steps},
+             {"notDispatched", notDispatched},
              {"statusCodes", all},
              {"ppis", ppis},
              {"hobs", HobsJson(foundation)},

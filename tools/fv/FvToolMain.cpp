@@ -6,6 +6,7 @@
 //   fvtool list [--base ADDR] VOLUME...
 //       files, types, sizes, decoded depexes and checksums; exit 1 at the first damaged volume,
 //       naming the field
+#include <algorithm>
 #include <CLI/CLI.hpp>
 #include <fstream>
 #include <iostream>
@@ -48,6 +49,16 @@ int Build(const std::string& kind, const VolumeSpec& volume, const std::string& 
     }
     files.push_back(ModuleFileSpec(*module, std::move(image)));
   }
+  // In the module table's order, whatever the order of the arguments: the dispatchers run the
+  // ready modules in volume order.
+  const auto rank = [](const FileSpec& f) {
+    const auto all = FirmwareFiles();
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (all[i].FileGuid == f.Name) return i;
+    return all.size();
+  };
+  std::stable_sort(files.begin(), files.end(),
+                   [&](const FileSpec& a, const FileSpec& b) { return rank(a) < rank(b); });
   const BuildResult built = BuildVolume(volume, files);
   if (!built.Ok()) {
     std::cerr << "fvtool: " << output << ": " << built.Error << "\n";

@@ -1,12 +1,15 @@
 // The PEI phase as the simulator runs it, for the programs that replay it on their own (the
-// fault-injection sweep, the whole-phase fuzz harnesses): both modules, the PCH silicon code and
-// the storage driver, the warm-reset check, the memory code (which installs memory), SA init
-// done and the end of PEI.
+// fault-injection sweep, the whole-phase fuzz harnesses): the parts of the boot description
+// (host/boot), dispatched by the PEI foundation. This file only says how each part runs on the
+// host build; the order and the conditions are the description's.
 #pragma once
 
 #include <functional>
+#include <map>
+#include <string>
 
 #include "Board.h"
+#include "BootDescription.h"
 #include "Guids.h"
 #include "MemoryInit.h"
 #include "PchEarlyInit.h"
@@ -17,15 +20,6 @@
 #include "SaEarlyInit.h"
 
 namespace simulator_pei {
-
-inline const UINT32 PointMarker = 0;
-constexpr EFI_PEI_PPI_DESCRIPTOR Point(const EFI_GUID& guid) {
-  return {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &guid,
-          const_cast<UINT32*>(&PointMarker)};
-}
-inline const EFI_PEI_PPI_DESCRIPTOR kWarmResetCheck = Point(WarmResetCheckPpiGuid);
-inline const EFI_PEI_PPI_DESCRIPTOR kSaInitDone = Point(SaInitDonePpiGuid);
-inline const EFI_PEI_PPI_DESCRIPTOR kEndOfPei = Point(EFI_PEI_END_OF_PEI_PHASE_PPI_GUID);
 
 // The platform's PEI storage driver: opens both legacy channels through IdeChannelEnablePpi.
 inline EFI_STATUS RunStorageDriver(const EFI_PEI_SERVICES** PeiServices) {
@@ -38,8 +32,9 @@ inline EFI_STATUS RunStorageDriver(const EFI_PEI_SERVICES** PeiServices) {
   return ide->EnableChannels(PeiServices, ide, 0x03);
 }
 
-// Runs the steps in order and stops at the first that ends the phase. inspect (when given) runs
-// at the end, while the components' PPIs are still alive.
+// Dispatches the phase's parts and stops at the first that ends the phase. inspect (when given)
+// runs at the end, while the components' PPIs are still alive. The platform parts (the
+// watchdog) are the caller's to install first.
 inline host::pei::PhaseOutcome RunSteps(host::board::Board& b, host::pei::PeiFoundation& p,
                                         const std::function<void()>& inspect = {}) {
   namespace pei = host::pei;
@@ -48,21 +43,22 @@ inline host::pei::PhaseOutcome RunSteps(host::board::Board& b, host::pei::PeiFou
   const auto in = [&](const std::function<EFI_STATUS()>& body) {
     return pei::RunInPhase(b, p, body);
   };
-  const std::function<pei::PhaseOutcome()> steps[] = {
-      [&] { return pei::RunPeim(b, p, PchEarlyInitEntry); },
-      [&] { return pei::RunPeim(b, p, SaEarlyInitEntry); },
-      [&] { return in([&] { return silicon.Run(p.Services()); }); },
-      [&] { return in([&] { return RunStorageDriver(p.Services()); }); },
-      [&] { return in([&] { return p.InstallPpi(&kWarmResetCheck); }); },
-      [&] { return in([&] { return memory.Run(p.Services()); }); },
-      [&] { return in([&] { return p.InstallPpi(&kSaInitDone); }); },
-      [&] { return in([&] { return p.InstallPpi(&kEndOfPei); }); },
+  const std::map<std::string, std::function<pei::PhaseOutcome()>> run = {
+      {"PchEarlyInit", [&] { return pei::RunPeim(b, p, PchEarlyInitEntry); }},
+      {"SaEarlyInit", [&] { return pei::RunPeim(b, p, SaEarlyInitEntry); }},
+      {"PchSilicon", [&] { return in([&] { return silicon.Run(p.Services()); }); }},
+      {"StorageDriver", [&] { return in([&] { return RunStorageDriver(p.Services()); }); }},
+      {"MemoryInit", [&] { return in([&] { return memory.Run(p.Services()); }); }},
   };
+  const std::vector<host::boot::Part> parts = host::boot::PeiPhase();
+  const host::boot::Dispatchable d = host::boot::DispatchEntries(parts);
   pei::PhaseOutcome last;
-  for (const auto& step : steps) {
-    last = step();
-    if (!last.Returned()) break;
-  }
+  p.Dispatch(d.Entries, [&](size_t i, const formats::fv::DispatchReason&) {
+    const host::boot::Part& part = parts[d.PartOf[i]];
+    last = part.Installs != nullptr ? in([&] { return p.InstallPpi(part.Installs); })
+                                    : run.at(part.Name)();
+    return last.Returned();
+  });
   if (inspect) inspect();
   return last;
 }
