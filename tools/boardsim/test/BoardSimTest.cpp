@@ -18,27 +18,17 @@
 #include <vector>
 
 #include "Board.h"
+#include "ProgramRun.h"
 #include "Guids.h"
 #include "VariableStore.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Outcome {
-  int Status = -1;
-  std::string Out, Err;
-};
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using boardsim_test::Outcome;
+using boardsim_test::ReadAll;
 
 class BoardSimTest : public ::testing::Test {
  protected:
@@ -52,27 +42,10 @@ class BoardSimTest : public ::testing::Test {
   // Runs a program with these arguments, as an argument vector, and collects its output.
   Outcome Execute(const std::string& program, const std::vector<std::string>& args) {
     const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    Outcome run;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << program;
-    if (spawned != 0) return run;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status)) << program << " did not exit normally";
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.Out = ReadAll(out);
-    run.Err = ReadAll(err);
+    const pid_t pid = boardsim_test::StartProgram(program, args, out, err);
+    EXPECT_NE(pid, 0) << program << " did not start";
+    const Outcome run = boardsim_test::WaitProgram(pid, out, err);
+    EXPECT_TRUE(pid == 0 || run.Status != -1) << program << " did not exit normally";
     return run;
   }
   Outcome BoardSim(const std::vector<std::string>& args) { return Execute(BOARDSIM, args); }

@@ -19,26 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramRun.h"
 #include "ScenarioFile.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int Status = -1;
-  int Signal = 0;
-  std::string Out, Err;
-};
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using boardsim_test::Outcome;
+using boardsim_test::ReadAll;
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -58,37 +47,19 @@ class HostileCommandTest : public ::testing::Test {
 
   // Starts boardsim with these arguments; its scratch folder goes below dir_/tmp.
   pid_t Start(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = {BOARDSIM};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::vector<std::string> env = {"TMPDIR=" + (dir_ / "tmp").string()};
     for (char** e = environ; *e; ++e)
       if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.push_back(*e);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, BOARDSIM, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid =
+        boardsim_test::StartProgram(BOARDSIM, args, dir_ / "stdout", dir_ / "stderr", envp.data());
+    EXPECT_NE(pid, 0) << "boardsim did not start";
     return pid;
   }
   Outcome Wait(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome run;
-    if (WIFEXITED(status)) run.Status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) run.Signal = WTERMSIG(status);
-    run.Out = ReadAll(dir_ / "stdout");
-    run.Err = ReadAll(dir_ / "stderr");
-    return run;
+    return boardsim_test::WaitProgram(pid, dir_ / "stdout", dir_ / "stderr");
   }
   Outcome BoardSim(const std::vector<std::string>& args) { return Wait(Start(args)); }
   std::string File(const std::string& name, const std::string& text) {

@@ -14,55 +14,29 @@
 #include <string>
 #include <vector>
 
+#include "ProgramRun.h"
 #include "RecordDiff.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Outcome {
-  int Status = -1;
-  std::string Out, Err;
-};
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using boardsim_test::Outcome;
+using boardsim_test::ReadAll;
 
 // boardsim with these arguments, its output collected.
-Outcome BoardSim(std::vector<std::string> args) {
+Outcome BoardSim(const std::vector<std::string>& args) {
   static int serial = 0;
-  const fs::path out = fs::temp_directory_path() /
-                       ("boardsim-record-test." + std::to_string(getpid()) + "." +
-                        std::to_string(serial++));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (out.string() + ".out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (out.string() + ".err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  args.insert(args.begin(), BOARDSIM);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  Outcome run;
-  const int spawned = posix_spawn(&pid, BOARDSIM, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.Out = ReadAll(out.string() + ".out");
-  run.Err = ReadAll(out.string() + ".err");
-  fs::remove(out.string() + ".out");
-  fs::remove(out.string() + ".err");
+  const std::string base = (fs::temp_directory_path() /
+                           ("boardsim-record-test." + std::to_string(getpid()) + "." +
+                            std::to_string(serial++)))
+                              .string();
+  const fs::path out = base + ".out", err = base + ".err";
+  const Outcome run = boardsim_test::WaitProgram(
+      boardsim_test::StartProgram(BOARDSIM, args, out, err), out, err);
+  fs::remove(out);
+  fs::remove(err);
   return run;
 }
 
