@@ -2,6 +2,7 @@
 
 #include <link.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -277,6 +278,47 @@ DecodedRecords DecodeRecords(const std::vector<RecordRoot>& roots,
   DecodedRecords out = walker.Finish();
   out.Errors.insert(out.Errors.begin(), errors.begin(), errors.end());
   return out;
+}
+
+std::vector<RecordRoot> PpiRecordRoots(
+    const std::vector<std::pair<std::string, uintptr_t>>& installed) {
+  std::vector<RecordRoot> roots;
+  std::map<std::string, std::vector<uintptr_t>> interfaces;
+  for (const auto& [guidName, address] : installed) {
+    std::string name;
+    const std::string layout = RootLayoutOfPpi(guidName, &name);
+    if (layout.empty()) continue;
+    std::vector<uintptr_t>& seen = interfaces[name];
+    if (std::find(seen.begin(), seen.end(), address) != seen.end()) continue;
+    seen.push_back(address);
+    roots.push_back({name, layout, address});
+  }
+  for (auto& [name, addresses] : interfaces) {
+    if (addresses.size() < 2) continue;
+    unsigned n = 0;
+    for (RecordRoot& r : roots)
+      if (r.Name == name) r.Name += "." + std::to_string(n++);
+  }
+  return roots;
+}
+
+std::string RecordContents(const std::string& layout, const std::vector<uint8_t>& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (uint8_t b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  if (const Layout* l = FindLayout(layout)) {
+    for (const PointerField& p : l->Pointers) {
+      uint32_t target = 0;
+      if (p.Offset + sizeof target > bytes.size()) continue;
+      std::memcpy(&target, bytes.data() + p.Offset, sizeof target);
+      if (target != 0) text.replace(2 * p.Offset, 2 * sizeof target, "********");
+    }
+  }
+  return text;
 }
 
 std::vector<std::string> RecordLayouts() {

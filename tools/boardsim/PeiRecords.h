@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace boardsim {
@@ -44,6 +45,18 @@ struct DecodedRecords {
 // (the size of its variable).
 DecodedRecords DecodeRecords(const std::vector<RecordRoot>& roots,
                              const std::vector<MemoryRegion>& regions, size_t mrcS3ResumeBytes);
+
+// The roots of the records published through PPIs, from the installed PPIs in installation
+// order (GUID name, interface): one per PPI that is a record, an interface installed twice
+// under one GUID listed once, and one GUID installed with several records numbered in
+// installation order ("PchPlatformInfo.0", ".1").
+std::vector<RecordRoot> PpiRecordRoots(
+    const std::vector<std::pair<std::string, uintptr_t>>& installed);
+
+// What a record says apart from where its records lie: its bytes as hex, each pointer field
+// that is set shown as "********" (what it points to is a record of its own). Two runs that
+// publish the same fields with their records at other addresses give the same text.
+std::string RecordContents(const std::string& layout, const std::vector<uint8_t>& bytes);
 
 // The layout names of the table (for tests and the report).
 std::vector<std::string> RecordLayouts();

@@ -636,25 +636,10 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
   recordErrors.push_back("records by name are decoded on the host-build road only");
 #else
   // The published records, by name, as they stand at the end of the phase.
-  std::vector<boardsim::RecordRoot> roots;
-  std::map<std::string, std::vector<uintptr_t>> interfaces;
-  for (const EFI_PEI_PPI_DESCRIPTOR* d : foundation.InstalledPpis()) {
-    std::string name;
-    const std::string layout = boardsim::RootLayoutOfPpi(pei::FormatGuid(*d->Guid), &name);
-    if (layout.empty()) continue;
-    std::vector<uintptr_t>& seen = interfaces[name];
-    const auto address = reinterpret_cast<uintptr_t>(d->Ppi);
-    if (std::find(seen.begin(), seen.end(), address) != seen.end()) continue;
-    seen.push_back(address);
-    roots.push_back({name, layout, address});
-  }
-  // The same PPI installed with several records: numbered in installation order.
-  for (auto& [name, addresses] : interfaces) {
-    if (addresses.size() < 2) continue;
-    unsigned n = 0;
-    for (boardsim::RecordRoot& r : roots)
-      if (r.Name == name) r.Name += "." + std::to_string(n++);
-  }
+  std::vector<std::pair<std::string, uintptr_t>> installed;
+  for (const EFI_PEI_PPI_DESCRIPTOR* d : foundation.InstalledPpis())
+    installed.emplace_back(pei::FormatGuid(*d->Guid), reinterpret_cast<uintptr_t>(d->Ppi));
+  std::vector<boardsim::RecordRoot> roots = boardsim::PpiRecordRoots(installed);
   std::vector<boardsim::MemoryRegion> regions = boardsim::ExecutableRegions();
   const EFI_HOB_HANDOFF_INFO_TABLE* handoff = foundation.HandoffHob();
   regions.push_back({static_cast<uintptr_t>(handoff->EfiMemoryBottom),

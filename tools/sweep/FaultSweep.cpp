@@ -4,7 +4,9 @@
 // what the phase publishes must stay whole: every installed PPI names a GUID, an interface in
 // pool was written (pool is filled with 0xAF, so a record published unwritten shows), the HOB
 // list stays well formed, and a failure makes the phase publish nothing that the boot without
-// it does not publish.
+// it does not publish. Each point reports what the fault took away: the PPIs and GUID HOBs the
+// run lacks, the HOBs whose data differ, and the records published through PPIs (as the
+// simulator's record shows them) that are missing or whose fields differ.
 //
 //   fault_sweep [--board F] [--state-in S] [--nvram-in N] [--name LABEL] [--shard I/N]
 //               [--report FILE]
@@ -32,6 +34,7 @@
 #include "MemoryInit.h"
 #include "PchEarlyInit.h"
 #include "PchSilicon.h"
+#include "PeiRecords.h"
 #include "PeiFoundation.h"
 #include "PeiHarness.h"
 #include "PeiServicePpis.h"
@@ -96,14 +99,35 @@ EFI_STATUS FailureOf(const std::string& service) {
   return EFI_DEVICE_ERROR;
 }
 
-void CheckPublished(const pei::PeiFoundation& p, Run* run) {
+// The records published through PPIs, by name, as the simulator's record shows them
+// (`pei.records`), each with what it says apart from where its records lie.
+void AddRecords(const pei::PeiFoundation& p, const std::vector<std::pair<std::string, uintptr_t>>&
+                                                 installed,
+                const host::nvram::VariableStore& store, Run* run) {
+  std::vector<boardsim::MemoryRegion> regions = boardsim::ExecutableRegions();
+  const EFI_HOB_HANDOFF_INFO_TABLE* handoff = p.HandoffHob();
+  regions.push_back({static_cast<uintptr_t>(handoff->EfiMemoryBottom),
+                     static_cast<uintptr_t>(handoff->EfiMemoryTop), "PEI memory"});
+  size_t mrcBytes = 0;
+  if (const host::nvram::Variable* v = store.Find(u"MrcS3Resume", MrcS3ResumeGuid))
+    mrcBytes = v->Data.size();
+  const boardsim::DecodedRecords decoded =
+      boardsim::DecodeRecords(boardsim::PpiRecordRoots(installed), regions, mrcBytes);
+  for (const auto& [name, bytes] : decoded.Records)
+    run->Contents["record " + name] = boardsim::RecordContents(decoded.Layouts.at(name), bytes);
+}
+
+void CheckPublished(const pei::PeiFoundation& p, const host::nvram::VariableStore& store,
+                    Run* run) {
   std::vector<std::string>* broken = &run->Broken;
+  std::vector<std::pair<std::string, uintptr_t>> installed;
   for (const EFI_PEI_PPI_DESCRIPTOR* d : p.InstalledPpis()) {
     if (d == nullptr || d->Guid == nullptr) {
       broken->push_back("a PPI installed without GUID");
       continue;
     }
     run->Published.insert("PPI " + pei::FormatGuid(*d->Guid));
+    installed.emplace_back(pei::FormatGuid(*d->Guid), reinterpret_cast<uintptr_t>(d->Ppi));
     if (d->Ppi == nullptr) continue;  // a PPI whose arrival is all it says
     // An interface in pool (a memory-pool HOB's data) whose first bytes still hold the fill.
     const auto* ppi = static_cast<const uint8_t*>(d->Ppi);
@@ -131,6 +155,7 @@ void CheckPublished(const pei::PeiFoundation& p, Run* run) {
       run->Contents[item].append(data, h->HobLength - sizeof(EFI_HOB_GUID_TYPE));
     }
   }
+  AddRecords(p, installed, store, run);
 }
 
 // A board as every run starts it: built from its description, with the persistent state of the
@@ -166,7 +191,7 @@ Run Boot(const Inputs& in, const Injection& fault) {
   if (!fault.Service.empty()) foundation.FailService(fault.Service, fault.Status, fault.Nth);
   ReadBudget budget;
   board::SetReadSource(&budget);
-  const pei::PhaseOutcome last = RunSteps(b, foundation, [&] { CheckPublished(foundation, &run); });
+  const pei::PhaseOutcome last = RunSteps(b, foundation, [&] { CheckPublished(foundation, store, &run); });
   board::SetReadSource(nullptr);
   if (budget.exhausted)
     run.Broken.push_back("more than 2000000 register reads: a loop without end");
@@ -246,7 +271,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fault_sweep: %s\n", error.c_str());
     return 2;
   }
-  if (!MakeBoard(in, &error)) {
+  const std::unique_ptr<host::board::Board> board = MakeBoard(in, &error);
+  if (board) host::boot::PeiPhase({board->Machine().leaveOut}, &error);
+  if (!error.empty()) {
     std::fprintf(stderr, "fault_sweep: %s\n", error.c_str());
     return 2;
   }

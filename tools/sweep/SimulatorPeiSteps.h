@@ -50,7 +50,8 @@ inline host::pei::PhaseOutcome RunSteps(host::board::Board& b, host::pei::PeiFou
       {"StorageDriver", [&] { return in([&] { return RunStorageDriver(p.Services()); }); }},
       {"MemoryInit", [&] { return in([&] { return memory.Run(p.Services()); }); }},
   };
-  const std::vector<host::boot::Part> parts = host::boot::PeiPhase();
+  // What the board changes in the boot (modules left out) was checked when it was read.
+  const std::vector<host::boot::Part> parts = host::boot::PeiPhase({b.Machine().leaveOut});
   const host::boot::Dispatchable d = host::boot::DispatchEntries(parts);
   pei::PhaseOutcome last;
   p.Dispatch(d.Entries, [&](size_t i, const formats::fv::DispatchReason&) {

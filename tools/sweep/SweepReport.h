@@ -48,8 +48,8 @@ inline bool ParseShard(const std::string& text, Shard* out, std::string* error) 
 // A phase's report: {"phase", "name", "shard", "calls", "clean": {"outcome", "broken"},
 // "points": [{"point", "service", "nth", "status", "outcome", "broken", "lost"}]}. "lost" is
 // what the run took away compared with the boot without a fault: publications it lacks
-// ("PPI <guid>", "HOB <guid>", "protocol ...", "variable ...") and the ones whose contents
-// differ ("... changed").
+// ("PPI <guid>", "HOB <guid>", "record <name>", "protocol ...", "variable ...") and the ones
+// whose contents differ ("... changed").
 inline nlohmann::json PhaseReport(const std::string& phase, const std::string& name,
                                   const Shard& shard, size_t calls, const std::string& outcome,
                                   const std::vector<std::string>& broken) {
@@ -173,7 +173,8 @@ inline std::string LossTable(const nlohmann::json& sweepReport, const std::strin
                     "--losses FILE` fails when the sweep no longer matches it. Each point fails "
                     "one service call of the boot; the last column lists what the boot without a "
                     "fault publishes and this run does not (PPIs, GUID HOBs, protocols, "
-                    "variables), or publishes with other contents (\"changed\").\n";
+                    "variables, records published through PPIs), or publishes with other "
+                    "contents (\"changed\").\n";
   for (const nlohmann::json& phase : sweepReport["phases"]) {
     out += "\n## " + phase.value("phase", std::string("?")) + "\n\n";
     if (phase.contains("skipped")) {

@@ -121,4 +121,40 @@ TEST(PeiRecords, CountedSubRecordTakesItsSizeFromTheParent) {
   EXPECT_EQ(out.Errors.size(), 1u);
 }
 
+// What the fault sweep compares between runs: a record's fields. The same fields with the
+// sub-record elsewhere compare equal; another field value, or a pointer that became null, do
+// not. Roots are named by their PPI, one GUID with two records numbered.
+TEST(PeiRecords, ContentsCompareFieldsNotWhereSubRecordsLie) {
+  Arena a, b;
+  for (Arena* arena : {&a, &b}) arena->Put(0, {0x80, 0x05, 0, 0, 0, 0x03, 0x1F, 0, 1, 0, 0, 0});
+  a.Pointer(0, 12, a.At(32));
+  b.Pointer(0, 12, b.At(640));
+  const auto contents = [](Arena& arena) {
+    const auto out = DecodeRecords({{"PchSmbusPolicy", "PchSmbusPolicy", arena.At(0)}},
+                                   arena.Regions(), 0);
+    return boardsim::RecordContents("PchSmbusPolicy", out.Records.at("PchSmbusPolicy"));
+  };
+  EXPECT_EQ(contents(a), "8005000000031f0001000000********");
+  EXPECT_EQ(contents(a), contents(b));
+  b.Put(5, {0x04});
+  EXPECT_NE(contents(a), contents(b));
+  b.Put(5, {0x03});
+  b.Pointer(0, 12, 0);
+  EXPECT_EQ(contents(b), "8005000000031f000100000000000000");
+  // A record without pointer fields: its bytes.
+  EXPECT_EQ(boardsim::RecordContents("HpetBlock", {1, 0xd0}), "01d0");
+
+  const auto roots = boardsim::PpiRecordRoots({{"PchPlatformInfoPpiGuid", 0x100},
+                                               {"SaMarkerPpiGuid", 0x200},
+                                               {"PchPlatformInfoPpiGuid", 0x100},
+                                               {"PchPlatformInfoAltPpiGuid", 0x300},
+                                               {"PchPlatformInfoAltPpiGuid", 0x400}});
+  ASSERT_EQ(roots.size(), 3u);
+  EXPECT_EQ(roots[0].Name, "PchPlatformInfo");
+  EXPECT_EQ(roots[1].Name, "PchPlatformInfoAlt.0");
+  EXPECT_EQ(roots[2].Name, "PchPlatformInfoAlt.1");
+  EXPECT_EQ(roots[2].Layout, "PchPlatformInfo");
+  EXPECT_EQ(roots[2].Address, 0x400u);
+}
+
 }  // namespace
