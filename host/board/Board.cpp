@@ -270,8 +270,7 @@ void Board::Record(AccessKind kind, unsigned width, uint64_t address, uint64_t v
   r.time = time;
   trace_.Add(r, counter);
   if (breakFilter_ && breakFilter_->Matches(r)) {
-    std::string text;
-    for (const TraceRecord& line : trace_.Records()) text += FormatRecord(line) + "\n";
+    const std::string text = trace_.Format();
     BreakOnAccess(r, text.c_str());
   }
   if (answer == Answer::Unclaimed) {

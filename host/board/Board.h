@@ -98,7 +98,7 @@ struct PersistentState {
 class Board {
  public:
   // PM timer frequency: the unit of virtual time.
-  static constexpr uint64_t kTicksPerSecond = 3579545;
+  static constexpr uint64_t kTicksPerSecond = kTimerTicksPerSecond;
   static constexpr uint64_t kConfigWindowBase = 0xF8000000;
 
   Board();  // the built-in default board

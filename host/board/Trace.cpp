@@ -34,6 +34,10 @@ TraceFilter TraceFilter::Function(unsigned bus, unsigned device, unsigned functi
   return Config(bus, device, function, 0, 0xFFF);
 }
 
+TraceFilter TraceFilter::Msr(uint32_t first, uint32_t last) {
+  return {{AccessKind::MsrRead}, first, last};
+}
+
 TraceFilter TraceFilter::Writes() {
   return {{AccessKind::IoWrite, AccessKind::MemWrite, AccessKind::CfgWrite}, 0, ~uint64_t(0)};
 }
@@ -69,38 +73,76 @@ std::string ToString(AccessKind kind) {
   return "?";
 }
 
-std::string FormatRecord(const TraceRecord& r) {
-  char where[48];
+std::string RegisterName(const TraceRecord& r) {
+  char name[48];
+  const auto address = static_cast<unsigned long long>(r.address);
   switch (r.kind) {
     case AccessKind::IoRead:
     case AccessKind::IoWrite:
-      std::snprintf(where, sizeof where, "0x%04llX", (unsigned long long)r.address);
+      std::snprintf(name, sizeof name, "io:0x%04llx", address);
+      break;
+    case AccessKind::MemRead:
+    case AccessKind::MemWrite:
+      std::snprintf(name, sizeof name, "mmio:0x%08llx", address);
       break;
     case AccessKind::CfgRead:
     case AccessKind::CfgWrite: {
-      uint32_t a = static_cast<uint32_t>(r.address);
-      std::snprintf(where, sizeof where, "%02x:%02x.%x+0x%03x", CfgBus(a), CfgDevice(a),
+      const uint32_t a = static_cast<uint32_t>(r.address);
+      std::snprintf(name, sizeof name, "pci:%02x:%02x.%x:0x%03x", CfgBus(a), CfgDevice(a),
                     CfgFunction(a), CfgOffset(a));
       break;
     }
-    default:
-      std::snprintf(where, sizeof where, "0x%llX", (unsigned long long)r.address);
+    case AccessKind::MsrRead:
+      std::snprintf(name, sizeof name, "msr:0x%08llx", address);
+      break;
+    case AccessKind::Cpuid:
+      std::snprintf(name, sizeof name, "cpuid:0x%08llx", address);
+      break;
+    case AccessKind::TscRead:
+      return "tsc";
   }
+  return name;
+}
+
+std::string ValueText(const TraceRecord& r, uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*llx", r.width ? r.width * 2 : 16,
+                static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string TraceHeader() {
+  char line[96];
+  std::snprintf(line, sizeof line, "%10s %10s %-9s %-17s %5s %s", "time/us", "time/ticks", "kind",
+                "register", "width", "value");
+  return line;
+}
+
+std::string FormatTraceLine(const TraceLine& t) {
   char line[160];
-  int n = std::snprintf(line, sizeof line, "%10llu %-9s %-16s %u 0x%0*llX",
-                        (unsigned long long)r.time, ToString(r.kind).c_str(), where, r.width,
-                        r.width ? r.width * 2 : 16, (unsigned long long)r.value);
+  int n = std::snprintf(line, sizeof line, "%10llu %10llu %-9s %-17s %5u %s",
+                        static_cast<unsigned long long>(TicksToMicroseconds(t.ticks)),
+                        static_cast<unsigned long long>(t.ticks), t.kind.c_str(), t.reg.c_str(),
+                        t.width, t.value.c_str());
   std::string s(line, static_cast<size_t>(n));
-  if (r.count > 1) {
-    std::snprintf(line, sizeof line, " x%u (last 0x%llX)", r.count,
-                  (unsigned long long)r.lastValue);
-    s += line;
-  }
-  if (r.path == CfgPath::Ports) s += " (ports)";
-  if (r.path == CfgPath::Window) s += " (window)";
-  if (r.noDevice) s += " (no device)";
-  if (!r.claimed) s += " UNCLAIMED";
-  return s;
+  if (t.count > 1) s += " x" + std::to_string(t.count) + " (last " + t.last + ")";
+  return s + t.notes;
+}
+
+std::string FormatRecord(const TraceRecord& r) {
+  TraceLine t;
+  t.ticks = r.time;
+  t.kind = ToString(r.kind);
+  t.reg = RegisterName(r);
+  t.width = r.width;
+  t.value = ValueText(r, r.value);
+  t.count = r.count;
+  if (r.count > 1) t.last = ValueText(r, r.lastValue);
+  if (r.path == CfgPath::Ports) t.notes += " (ports)";
+  if (r.path == CfgPath::Window) t.notes += " (window)";
+  if (r.noDevice) t.notes += " (no device)";
+  if (!r.claimed) t.notes += " UNCLAIMED";
+  return FormatTraceLine(t);
 }
 
 void Trace::Add(const TraceRecord& r, bool counter) {
@@ -130,7 +172,7 @@ std::vector<TraceRecord> Trace::Select(const TraceFilter& filter) const {
 }
 
 std::string Trace::Format(const TraceFilter* filter) const {
-  std::string s;
+  std::string s = TraceHeader() + "\n";
   for (const TraceRecord& r : records_) {
     if (filter && !filter->Matches(r)) continue;
     s += FormatRecord(r);

@@ -20,6 +20,12 @@ enum class AccessKind : uint8_t {
   TscRead,
 };
 
+// The PM timer's frequency: the unit of the board's virtual clock and of a record's time.
+constexpr uint64_t kTimerTicksPerSecond = 3579545;
+constexpr uint64_t TicksToMicroseconds(uint64_t ticks) {
+  return ticks * 1000000 / kTimerTicksPerSecond;
+}
+
 // Which road a configuration access took.
 enum class CfgPath : uint8_t { None, Ports, Window };
 
@@ -70,11 +76,37 @@ struct TraceFilter {
   // Every configuration access of one function.
   static TraceFilter Function(unsigned bus, unsigned device, unsigned function);
   static TraceFilter Writes();
+  // MSR reads of the indices first..last.
+  static TraceFilter Msr(uint32_t first, uint32_t last);
   bool Matches(const TraceRecord& r) const;
 };
 
 std::string ToString(AccessKind kind);
-// One line, e.g. "   1234 io-write  0xCF9      1 0x06" or "cfg-read 00:1f.0+0x0a 2 0x8c44 (ports)".
+
+// The one name of the register an access reached, as every record, trace and filter writes it
+// (lowercase hex): "io:0x0cf9", "pci:00:1f.0:0x0a4" (bus:device.function:offset, whichever road
+// the access took), "mmio:0xfed1f100", "msr:0x000001a2"; "cpuid:0x00000001" for a CPUID leaf and
+// "tsc" for the time-stamp counter. A register is named by the address the access started at.
+std::string RegisterName(const TraceRecord& r);
+// A value as hex of the access's width: "0x06", "0x0000", "0x00000000" (16 digits for MSR,
+// CPUID and TSC records, which have no width).
+std::string ValueText(const TraceRecord& r, uint64_t value);
+
+// One line of the text trace, under TraceHeader()'s column names: the virtual time in
+// microseconds and in PM-timer ticks, the kind, the register, the width in bytes, the value,
+// then for a folded run "x<count> (last <value>)" and the road and answer notes.
+struct TraceLine {
+  uint64_t ticks = 0;
+  std::string kind, reg, value;
+  unsigned width = 0;
+  uint32_t count = 1;
+  std::string last;   // the run's last value, when count > 1
+  std::string notes;  // " (ports)", " (window)", " (no device)", " UNCLAIMED"
+};
+std::string FormatTraceLine(const TraceLine& line);
+std::string TraceHeader();
+// FormatTraceLine of one record, e.g.
+// "  70025     250668 cfg-write  pci:00:1f.0:0x0a4   2 0x0000 (ports)".
 std::string FormatRecord(const TraceRecord& r);
 
 class Trace {
@@ -102,6 +134,7 @@ class Trace {
   void Clear() { records_.clear(); }
   void SetEnabled(bool on) { enabled_ = on; }
   bool Enabled() const { return enabled_; }
+  // The header and one line per record (those the filter selects).
   std::string Format(const TraceFilter* filter = nullptr) const;
 
  private:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RecordFields.h"
+#include "Trace.h"
 
 namespace boardsim {
 
@@ -145,6 +146,7 @@ void MemoryInitLines(std::ostringstream& out, const json& m) {
 void Trace(std::ostringstream& out, const json& step) {
   if (!step.contains("trace")) return;
   out << "    trace: " << step["trace"].size() << " records\n";
+  if (!step["trace"].empty()) out << "      " << host::board::TraceHeader() << "\n";
   for (const json& line : step["trace"]) out << "      " << line.get<std::string>() << "\n";
 }
 

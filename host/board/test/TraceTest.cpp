@@ -22,7 +22,12 @@ TEST_F(TraceTest, RecordsKindWidthAddressValueAndTime) {
   EXPECT_EQ(r[1].kind, AccessKind::CfgRead);
   EXPECT_EQ(r[1].address, CfgAddress(0, 31, 0, 2));
   EXPECT_EQ(r[1].value, 0x8C44u);
-  EXPECT_EQ(FormatRecord(r[1]).find("00:1f.0+0x002") != std::string::npos, true);
+  // The text trace: a header naming the columns and the time unit, then one line per record,
+  // the register by its one name.
+  EXPECT_EQ(board().GetTrace().Format(),
+            "   time/us time/ticks kind      register          width value\n"
+            "       279       1000 io-write  io:0x0080             1 0x12\n"
+            "       279       1000 cfg-read  pci:00:1f.0:0x002     2 0x8c44 (window)\n");
 }
 
 TEST_F(TraceTest, IdenticalPollingReadsFold) {

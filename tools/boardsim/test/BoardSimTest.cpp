@@ -397,7 +397,7 @@ TEST_F(BoardSimTest, GraphicsPortsAreProbedAfterSiliconInitialisation) {
     const char* deviceEnable;  // host bridge 0x54 as the probe leaves it
   } cases[] = {
       {"boards/default.json", "0x0011"},    // no card: functions 0, 1 and 2 switched off
-      {"boards/peg1-card.json", "0x001D"},  // card on 1: function 2 off, function 0 kept
+      {"boards/peg1-card.json", "0x001d"},  // card on 1: function 2 off, function 0 kept
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.board);
@@ -430,7 +430,7 @@ TEST_F(BoardSimTest, GraphicsPortsAreProbedAfterSiliconInitialisation) {
     bool deviceEnable = false;
     for (const json& line : (*done)["trace"]) {
       const std::string text = line;
-      deviceEnable |= text.find("+0x054") != std::string::npos &&
+      deviceEnable |= text.find(":0x054 ") != std::string::npos &&
                       text.find(c.deviceEnable) != std::string::npos;
     }
     EXPECT_TRUE(deviceEnable) << (*done)["trace"];

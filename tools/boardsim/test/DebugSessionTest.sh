@@ -22,7 +22,7 @@ fail() {
   exit 1
 }
 
-"$boardsim" boot --debug pei --setup StateAfterG3=1 --break-on writes,pci:0:31.0:0xa4 \
+"$boardsim" boot --debug pei --setup StateAfterG3=1 --break-on writes,pci:00:1f.0:0x0a4 \
   >"$work/boot.out" 2>"$work/boot.err" &
 boot_pid=$!
 for _ in $(seq 1200); do
@@ -50,7 +50,7 @@ expect '^#2 .* ApplyStateAfterG3 \(' "the write is ApplyStateAfterG3's"
 expect '^\$2 = 1$' "the policy record's field the write comes from"
 expect '^Breakpoint 4, host::board::BreakOnAccess \(' "stops at the board's record of the write"
 expect 'kind = host::board::AccessKind::CfgWrite' "the access is the configuration write"
-expect 'cfg-write +00:1f\.0\+0x0a4 ' "the trace ends with the write"
+expect 'cfg-write +pci:00:1f\.0:0x0a4 ' "the trace ends with the write"
 expect 'exited normally' "PEI runs to its end"
 grep -q "^summary: .*PEI returned EFI_SUCCESS" "$work/boot.out" || fail "no report after the session"
 echo "the session of docs/debugging.md ran as written"

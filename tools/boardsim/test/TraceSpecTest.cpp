@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "TraceSpec.h"
+#include "Trace.h"
 
 namespace {
 
@@ -45,6 +46,19 @@ TEST(TraceSpecTest, FiltersSelectTheAccessesTheyName) {
       {"pci:0:31.0:0x44", {lpcWrite}},
       {"pci:0:31.0:0x0a-0x44,writes", {lpcWrite}},
       {"cfg,writes", {lpcWrite, satWrite}},
+      // A register's one name, as the record and the trace write it, selects that register.
+      {"io:0x0cf9", {resetWrite}},
+      {"io:0x0070-0x0071", {cmosIndex, cmosRead}},
+      {"writes,io:0x70-0x71", {cmosIndex}},
+      {"mmio:0xfed1c000", {rcbaRead}},
+      {"mmio:0xfed1c000-0xfed1ffff,writes", {rcbaWrite}},
+      {"pci:00:1f.0:0x044", {lpcWrite}},
+      {"pci:00:1f.0:0x00a-0x044,writes", {lpcWrite}},
+      {"pci:00:1f.0", {lpcRead, lpcWrite}},
+      {"pci:00:1F.2", {satWrite}},
+      {"pci:0x0:0x1f.2", {satWrite}},
+      {"msr:0x000001a2", {msr}},
+      {"msr:0x1a0-0x1af", {msr}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -78,6 +92,15 @@ TEST(TraceSpecTest, BadTextsAreRefusedWithTheReason) {
       {"msr,port:0x70", "exclude the range"},
       {"msr,writes", "no writes"},
       {"bus:0x70", "unknown term"},
+      {"io:0x10000", "bad port range"},
+      {"mmio:0x10-0x0f", "bad address range"},
+      {"msr:0x100000000", "bad MSR range"},
+      {"io:0x70,pci:00:1f.0", "only one"},
+      {"pci:00:20.0", "bad function"},   // device 0x20 past 31
+      {"pci:00:1f.8", "bad function"},
+      {"pci:00:1f.0:", "bad function"},
+      {"pci:00:1g.0", "bad function"},
+      {"msr,msr:0x1b,writes", "no writes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -86,6 +109,33 @@ TEST(TraceSpecTest, BadTextsAreRefusedWithTheReason) {
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     EXPECT_EQ(error.rfind("--trace ", 0), 0u) << error;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every register name the trace writes is a filter that selects exactly that access.
+TEST(TraceSpecTest, EachRegisterNameSelectsItsRegister) {
+  const TraceRecord accesses[] = {
+      Access(AccessKind::IoWrite, 1, 0x70),
+      Access(AccessKind::IoRead, 4, 0x1c00),
+      Access(AccessKind::MemWrite, 4, 0xFED1F418),
+      Access(AccessKind::CfgWrite, 2, CfgAddress(0, 31, 0, 0xA4)),
+      Access(AccessKind::CfgRead, 4, CfgAddress(3, 0, 0, 0x00)),
+      Access(AccessKind::MsrRead, 0, 0x1B),
+  };
+  for (const TraceRecord& r : accesses) {
+    const std::string name = host::board::RegisterName(r);
+    SCOPED_TRACE(name);
+    std::string error;
+    const auto filter = boardsim::ParseTraceFilter(name, &error);
+    ASSERT_TRUE(filter) << error;
+    for (const TraceRecord& other : accesses)
+      EXPECT_EQ(filter->Matches(other), &other == &r) << host::board::RegisterName(other);
+  }
+  EXPECT_EQ(host::board::RegisterName(accesses[3]), "pci:00:1f.0:0x0a4");
+  EXPECT_EQ(host::board::RegisterName(accesses[5]), "msr:0x0000001b");
 }
 
 }  // namespace
