@@ -12,7 +12,7 @@ if(NOT status EQUAL 1)
   message(FATAL_ERROR "boardsim check exited with ${status}, expected 1 (the roads differ)")
 endif()
 foreach(expected "the roads differ"
-                 "  board access in PchEarlyInit, access [0-9]+:\n    host build: +[0-9]+ [a-z-]+ "
+                 "  board access in PchEarlyInit, access [0-9]+:\n    host build: +[0-9]+ +[0-9]+ [a-z-]+ "
                  "processor fault in PchEarlyInit:\n.*Variable.GetVariable: ")
   if(NOT out MATCHES "${expected}")
     message(FATAL_ERROR "the report lacks: ${expected}")
