@@ -1,6 +1,7 @@
 #include "Machine.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -421,12 +422,26 @@ MachineDescription Parse(const json& j) {
   }
   if (j.contains("firmware")) {
     const json& f = j["firmware"];
-    CheckKeys(f, "firmware", {"leaveOut"});
+    CheckKeys(f, "firmware", {"leaveOut", "extraVolumes"});
     if (f.contains("leaveOut")) {
       const json& a = Array(f["leaveOut"], "firmware.leaveOut");
       for (size_t i = 0; i < a.size(); ++i) {
         if (!a[i].is_string()) Refuse(Index("firmware.leaveOut", i), "expected a module name");
         m.leaveOut.push_back(a[i].get<std::string>());
+      }
+    }
+    if (f.contains("extraVolumes")) {
+      const json& a = Array(f["extraVolumes"], "firmware.extraVolumes");
+      if (a.size() > kMaxExtraVolumes)
+        Refuse("firmware.extraVolumes",
+               "more than " + std::to_string(kMaxExtraVolumes) + " volumes");
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!a[i].is_string() || a[i].get<std::string>().empty())
+          Refuse(Index("firmware.extraVolumes", i), "expected the name of a volume file");
+        std::string why;
+        if (!files::CheckPathName(a[i].get<std::string>(), &why))
+          Refuse(Index("firmware.extraVolumes", i), why);
+        m.extraVolumes.push_back(a[i].get<std::string>());
       }
     }
   }
@@ -459,6 +474,27 @@ std::optional<MachineDescription> LoadMachineFile(const std::string& path, std::
   std::string why;
   std::optional<MachineDescription> m = ParseMachine(text, &why);
   if (!m && error) *error = path + ": " + why;
+  if (!m) return m;
+  // A volume is named relative to the description's folder; it must be a file that is there.
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  for (size_t i = 0; i < m->extraVolumes.size(); ++i) {
+    std::filesystem::path volume = m->extraVolumes[i];
+    if (volume.is_relative()) volume = folder / volume;
+    std::error_code ec;
+    volume = std::filesystem::absolute(volume, ec).lexically_normal();
+    std::string problem;
+    if (!files::CheckPathName(volume.string(), &problem)) {
+    } else if (ec || !std::filesystem::exists(volume, ec)) {
+      problem = volume.string() + ": no such file";
+    } else if (!std::filesystem::is_regular_file(volume, ec)) {
+      problem = volume.string() + ": not a regular file";
+    }
+    if (!problem.empty()) {
+      if (error) *error = path + ": firmware.extraVolumes[" + std::to_string(i) + "]: " + problem;
+      return std::nullopt;
+    }
+    m->extraVolumes[i] = volume.string();
+  }
   return m;
 }
 

@@ -150,6 +150,10 @@ struct MachineDescription {
   // The modules of this system that a boot of this board leaves out of its firmware volumes, by
   // name (the boot's dispatchers read it; the board does nothing with it).
   std::vector<std::string> leaveOut;
+  // Firmware volumes the boot adds after this system's own, whose modules the dispatchers
+  // consider too. A description read from a file has them as absolute paths, each written
+  // relative to that file's folder resolved against it (LoadMachineFile).
+  std::vector<std::string> extraVolumes;
 
   bool IsLowPower() const { return (pchDeviceId & 0xFF00) == 0x9C00; }
   // The end of the highest memory region: where DRAM below 4 GiB ends (0 without memory).
@@ -169,6 +173,7 @@ inline constexpr size_t kMaxCpuidLeaves = 4096;           // processor.cpuid ent
 inline constexpr size_t kMaxRamRegions = 16;              // memory regions
 inline constexpr uint64_t kMaxTotalRam = 128ull << 20;    // all memory regions together
 inline constexpr size_t kMaxMemoryErrors = 256;           // components.memoryErrors entries
+inline constexpr size_t kMaxExtraVolumes = 8;             // firmware.extraVolumes
 // Virtual time moves only at PM-timer reads, so a firmware wait costs one read per quantum:
 // below 16 ticks (4.5 us) a stuck RTC's 1.5 s of polling would take millions of reads.
 inline constexpr uint32_t kMinPmTimerQuantum = 16;
@@ -177,6 +182,8 @@ inline constexpr uint32_t kMinPmTimerQuantum = 16;
 // value out of range is refused with a message naming the key (e.g. "cards[0].slot: ..."),
 // and no description is returned.
 std::optional<MachineDescription> ParseMachine(const std::string& json, std::string* error);
+// From a file: also resolves firmware.extraVolumes against the file's folder and refuses a
+// volume that is not there (a missing file, a folder, a device).
 std::optional<MachineDescription> LoadMachineFile(const std::string& path, std::string* error);
 
 }  // namespace host::board

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "FfsFormat.h"
+#include "Files.h"
 #include "FirmwareFiles.h"
+#include "FvReader.h"
 #include "Guids.h"
 
 namespace host::boot {
@@ -76,6 +78,78 @@ void AddModules(fv::VolumeKind volume, std::vector<Part>* parts) {
   }
 }
 
+// The files of the phase's type in the volumes a board adds, after this system's modules.
+void AddExtraVolumes(fv::VolumeKind phase, const BootChanges& changes,
+                     const std::vector<Part>& parts, std::vector<Part>* added, std::string* error) {
+  const std::uint8_t type =
+      phase == fv::VolumeKind::Pei ? fv::EFI_FV_FILETYPE_PEIM : fv::EFI_FV_FILETYPE_DRIVER;
+  const std::uint8_t depexType =
+      phase == fv::VolumeKind::Pei ? fv::EFI_SECTION_PEI_DEPEX : fv::EFI_SECTION_DXE_DEPEX;
+  const auto refuse = [&](const std::string& why) {
+    if (error != nullptr && error->empty()) *error = why;
+  };
+  std::vector<EFI_GUID> seen;
+  for (std::size_t v = 0; v < changes.ExtraVolumes.size(); ++v) {
+    const std::string& path = changes.ExtraVolumes[v];
+    const std::string key = "firmware.extraVolumes[" + std::to_string(v) + "]: " + path;
+    if (path.empty() || path.front() != '/') {
+      refuse(key + ": not resolved against a description file");
+      return;
+    }
+    std::string text;
+    std::string why;
+    if (host::files::ReadFileLimited(path, kMaxExtraVolumeBytes, &text, &why) !=
+        host::files::ReadResult::Read) {
+      refuse("firmware.extraVolumes[" + std::to_string(v) + "]: " + why);
+      return;
+    }
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    const fv::ReadResult read = fv::ReadVolume(bytes);
+    if (!read.Volume) {
+      refuse(key + ": not a firmware volume: " + read.Error);
+      return;
+    }
+    const std::string volumeName = path.substr(path.rfind('/') + 1);
+    for (const fv::FileInfo& f : read.Volume->Files) {
+      const fv::FirmwareFile* own = fv::FindFirmwareFile(f.Name);
+      if (f.Type != type) {
+        if (own != nullptr && own->Volume == phase)
+          refuse(key + ": holds " + own->Name + " as a file of another type");
+        continue;
+      }
+      if (std::find(seen.begin(), seen.end(), f.Name) != seen.end()) {
+        refuse(key + ": file " + fv::GuidText(f.Name) + " is in two of the added volumes");
+        return;
+      }
+      seen.push_back(f.Name);
+      Part p;
+      p.Kind = PartKind::Module;
+      p.Volume = volumeName;
+      p.Name = own != nullptr ? own->Name : !f.UiName.empty() ? f.UiName : fv::GuidText(f.Name);
+      if (own != nullptr && own->Volume != phase) {
+        refuse(key + ": holds " + own->Name + " in the wrong phase's file type");
+        return;
+      }
+      if (own != nullptr && std::any_of(parts.begin(), parts.end(), [&](const Part& q) {
+            return q.Kind == PartKind::Module && q.Name == own->Name;
+          })) {
+        refuse(key + ": holds " + own->Name +
+               ", which the boot's own volume holds too (leave it out there: firmware.leaveOut)");
+        return;
+      }
+      std::vector<std::uint8_t> depex;
+      for (const fv::SectionInfo& s : f.Sections)
+        if (s.Type == depexType)
+          depex.assign(bytes.begin() + s.DataOffset, bytes.begin() + s.Offset + s.Size);
+      p.Entry = {p.Name, f.Name, std::move(depex)};
+      p.Entry.Runnable = own != nullptr;
+      p.Needs = own != nullptr ? "the board's registers, through the module's primitives"
+                               : "nothing here can run it";
+      added->push_back(std::move(p));
+    }
+  }
+}
+
 std::vector<Part> Without(std::vector<Part> parts, const BootChanges& changes, std::string* error) {
   for (const std::string& name : changes.LeaveOut) {
     const auto it = std::find_if(parts.begin(), parts.end(), [&](const Part& p) {
@@ -86,6 +160,20 @@ std::vector<Part> Without(std::vector<Part> parts, const BootChanges& changes, s
     else if (fv::FindFirmwareFile(name) == nullptr && error != nullptr)
       *error = "firmware.leaveOut: no module " + name + " to leave out";
   }
+  return parts;
+}
+
+// The phase's parts with the board's changes: modules left out, then the added volumes' files
+// after the last of this system's modules.
+std::vector<Part> WithChanges(std::vector<Part> parts, fv::VolumeKind phase,
+                              const BootChanges& changes, std::string* error) {
+  parts = Without(std::move(parts), changes, error);
+  std::vector<Part> added;
+  AddExtraVolumes(phase, changes, parts, &added, error);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (parts[i].Kind == PartKind::Module || parts[i].Kind == PartKind::Platform) at = i + 1;
+  parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
   return parts;
 }
 
@@ -133,7 +221,7 @@ std::vector<Part> PeiPhase(const BootChanges& changes, std::string* error) {
   // The hand-over to DXE ends PEI when nothing else is ready, on permanent memory.
   parts.push_back(Point("EFI_PEI_END_OF_PEI_PHASE_PPI", EndOfPeiPoint,
                         Depex({Push(EFI_PEI_MEMORY_DISCOVERED_PPI_GUID), End}), true, "nothing"));
-  return Without(std::move(parts), changes, error);
+  return WithChanges(std::move(parts), fv::VolumeKind::Pei, changes, error);
 }
 
 std::vector<Part> DxePhase(const BootChanges& changes, std::string* error) {
@@ -147,7 +235,15 @@ std::vector<Part> DxePhase(const BootChanges& changes, std::string* error) {
   parts.push_back(Component("SetupStore", Depex({True, End}), "nothing"));
   parts.push_back(Component("UsbDriver", Depex({True, End}), "nothing"));
   parts.push_back(Component("FboSmmCaller", Depex({True, End}), "nothing"));
-  return Without(std::move(parts), changes, error);
+  return WithChanges(std::move(parts), fv::VolumeKind::Dxe, changes, error);
+}
+
+bool CheckChanges(const BootChanges& changes, std::string* error) {
+  std::string why;
+  PeiPhase(changes, &why);
+  if (why.empty()) DxePhase(changes, &why);
+  if (!why.empty() && error != nullptr) *error = why;
+  return why.empty();
 }
 
 Dispatchable DispatchEntries(const std::vector<Part>& parts) {

@@ -36,18 +36,37 @@ struct Part {
   // foundation requires.
   const EFI_PEI_PPI_DESCRIPTOR* Installs = nullptr;
   std::string Needs;                   // what it needs of the board, in words
+  std::string Volume;  // a module from a volume the board adds: that volume's file name
 };
 
-// What a board or scenario changes in the boot: modules left out of the volumes.
+// What a board or scenario changes in the boot: modules left out of this system's volumes, and
+// volumes added after them (absolute paths of volume files).
 struct BootChanges {
   std::vector<std::string> LeaveOut;
+  std::vector<std::string> ExtraVolumes;
 };
+
+// Most bytes of a volume file a board adds (a flash part's size).
+inline constexpr std::size_t kMaxExtraVolumeBytes = 16u << 20;
 
 // The parts of each phase in dispatch-list order (volume order for the modules). Platform parts
 // come first. Modules left out are not listed; a name in LeaveOut that is no module of the
 // system sets *error.
+//
+// Each extra volume is read whole and checked as a dispatcher would (formats/FvReader.h); its
+// files of the phase's type (PEIM in PEI, DRIVER in DXE) follow this system's modules, in
+// volume order, with the expression of their own depex section (none: ready at once). A file
+// that is a module of this system runs as that module runs on the road (its host build, or its
+// image of this build on the images road: the volume gives where it sits and when it is ready);
+// it may not also be in the boot's own volume (leave it out there), nor in two volumes. Any
+// other file is considered by the dispatcher but cannot run (DispatchEntry::Runnable). A volume
+// that cannot be read, is damaged, or holds such a clash sets *error.
 std::vector<Part> PeiPhase(const BootChanges& changes = {}, std::string* error = nullptr);
 std::vector<Part> DxePhase(const BootChanges& changes = {}, std::string* error = nullptr);
+
+// Whether both phases can be built with these changes (every name left out is a module, every
+// added volume reads and fits); false with the first reason otherwise.
+bool CheckChanges(const BootChanges& changes, std::string* error);
 
 // The dispatch entries of the parts that the dispatcher runs (all but Platform ones), in order,
 // with the index of their part.

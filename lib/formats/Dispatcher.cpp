@@ -16,7 +16,7 @@ std::string Names(const std::vector<EFI_GUID>& guids) {
 
 constexpr std::uint8_t TrueDepex[] = {EFI_DEP_TRUE, EFI_DEP_END};
 
-enum class State { Waiting, Refused, Ran };
+enum class State { Waiting, Refused, Ran, ReadyNotRunnable };
 
 }  // namespace
 
@@ -91,6 +91,10 @@ DispatchReport Dispatch(const std::vector<DispatchEntry>& entries, DepexPhase ph
           continue;
         const DepexEvaluation e = evaluate(i);
         if (!e.Satisfied) continue;
+        if (!entries[i].Runnable) {
+          state[i] = State::ReadyNotRunnable;
+          continue;
+        }
         pick = i;
         reason.Why = pass == 1 ? DispatchReason::Kind::DispatchEnd : DispatchReason::Kind::Expression;
         reason.Depex = e.Text;
@@ -125,7 +129,9 @@ DispatchReport Dispatch(const std::vector<DispatchEntry>& entries, DepexPhase ph
     const DepexEvaluation e = evaluate(i);
     n.Depex = e.Text;
     n.Lacked = e.Absent;
-    if (state[i] == State::Ran || report.Ended) {
+    if (state[i] == State::ReadyNotRunnable) {
+      n.Why = "its expression was satisfied, but there is no build of it to run here";
+    } else if (state[i] == State::Ran || report.Ended) {
       n.Why = "the phase ended before it ran";
     } else if (e.Anchored != DepexEvaluation::Order::None) {
       const std::string anchor = GuidLabel(e.Anchor);

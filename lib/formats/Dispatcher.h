@@ -28,6 +28,10 @@ struct DispatchEntry {
   EFI_GUID FileGuid{};             // what BEFORE and AFTER name; zero for a platform part
   std::vector<std::uint8_t> Depex;  // empty: no expression, ready at once
   bool AtDispatchEnd = false;
+  // False for a file that is considered like any other but that nothing here can run (a module
+  // of another system, found in a volume the board adds): when its expression is satisfied it
+  // is reported as ready but not run, and it installs nothing.
+  bool Runnable = true;
 };
 
 // Why an entry ran.

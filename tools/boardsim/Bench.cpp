@@ -141,7 +141,7 @@ int RunBench(const BenchOptions& given) {
   std::string error;
   if (!options.Scenario.empty() && !options.Board.empty())
     return Fail(kRefused, "--scenario brings its own board");
-  if (!options.Board.empty() && !host::board::Board::FromFile(options.Board, &error))
+  if (!options.Board.empty() && !LoadBoard(options.Board, &error))
     return Fail(kRefused, error);
   if (std::error_code ec; !options.Images.empty() && !fs::is_directory(options.Images, ec))
     return Fail(kRefused, "--images " + options.Images + ": no such folder");

@@ -11,6 +11,7 @@
 #include "Board.h"
 #include "BoardInfo.h"
 #include "BootChecks.h"
+#include "BootDescription.h"
 #include "ChildProcess.h"
 #include "DebugWait.h"
 #include "DxePhase.h"
@@ -26,14 +27,25 @@
 
 namespace boardsim {
 
+std::unique_ptr<host::board::Board> LoadBoard(const std::string& path, std::string* error) {
+  if (path.empty()) return std::make_unique<host::board::Board>();
+  std::unique_ptr<host::board::Board> board = host::board::Board::FromFile(path, error);
+  std::string why;
+  if (board && !host::boot::CheckChanges(
+                   {board->Machine().leaveOut, board->Machine().extraVolumes}, &why)) {
+    if (error != nullptr) *error = path + ": " + why;
+    return nullptr;
+  }
+  return board;
+}
+
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 std::unique_ptr<host::board::Board> MakeBoard(const std::string& path, std::string* error) {
-  return path.empty() ? std::make_unique<host::board::Board>()
-                      : host::board::Board::FromFile(path, error);
+  return LoadBoard(path, error);
 }
 
 BootResult Refused(int status, std::string error) {

@@ -2,10 +2,12 @@
 // record of what happened ("schema": 2; tools/boardsim/README.md lists every field).
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "Board.h"
 #include "SetupFields.h"
 
 // The folder beside bin/ whose DXE driver images a boot loads unless told otherwise:
@@ -42,6 +44,11 @@ struct BootResult {
 
 // Runs one boot. The NVRAM and state files are read when they exist and written at the end.
 BootResult RunBoot(const BootOptions& options);
+
+// A description file as every command reads it: the board's own rules, and what it changes in
+// the boot (modules left out, volumes added) checked for both phases. Null with the reason
+// otherwise; an empty path is the default board.
+std::unique_ptr<host::board::Board> LoadBoard(const std::string& path, std::string* error);
 
 // The folder of the machine descriptions given at build time.
 std::string BoardsDirectory();

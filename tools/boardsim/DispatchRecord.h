@@ -28,11 +28,13 @@ inline nlohmann::json DispatchJson(const formats::fv::DispatchReason& why) {
 inline nlohmann::json NotDispatchedJson(const host::boot::Part& part, const std::string& depex,
                                         const std::vector<EFI_GUID>& lacked,
                                         const std::string& why) {
-  return {{"name", part.Name},
-          {"kind", host::boot::ToString(part.Kind)},
-          {"depex", depex},
-          {"lacked", GuidLabels(lacked)},
-          {"why", why}};
+  nlohmann::json j = {{"name", part.Name},
+                      {"kind", host::boot::ToString(part.Kind)},
+                      {"depex", depex},
+                      {"lacked", GuidLabels(lacked)},
+                      {"why", why}};
+  if (!part.Volume.empty()) j["volume"] = part.Volume;
+  return j;
 }
 
 }  // namespace boardsim

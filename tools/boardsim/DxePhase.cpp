@@ -235,7 +235,8 @@ json RunDxePhase(const DxeInputs& in) {
   const uint64_t phaseStart = in.Board->NowMicroseconds();
   // The phase as the boot description has it, less the modules this board leaves out (a name
   // that is no module was refused by the PEI phase already).
-  const std::vector<host::boot::Part> parts = host::boot::DxePhase({in.Board->Machine().leaveOut});
+  const std::vector<host::boot::Part> parts = host::boot::DxePhase(
+      {in.Board->Machine().leaveOut, in.Board->Machine().extraVolumes});
   const auto listed = [&](const char* name) {
     return std::any_of(parts.begin(), parts.end(),
                        [&](const host::boot::Part& p) { return p.Name == name; });
@@ -481,6 +482,7 @@ json RunDxePhase(const DxeInputs& in) {
         const host::boot::Part& part = parts[entries.PartOf[entry]];
         if (part.Kind == host::boot::PartKind::Module) {
           runDriver(part.Name, why);
+          if (!part.Volume.empty()) drivers.back()["volume"] = part.Volume;
         } else {
           component(part.Name, componentBodies.at(part.Name), why);
           if (part.Name == "UsbDriver" && usb.SkipTable()) skipTable = BytesJson(*usb.SkipTable());

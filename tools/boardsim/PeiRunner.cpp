@@ -510,10 +510,11 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
   }
   g_images = &images;
 #endif
-  // The phase as the boot description has it, less the modules this board leaves out.
+  // The phase as the boot description has it, with what this board changes: modules left out,
+  // volumes added.
   std::string leaveOutError;
-  const std::vector<host::boot::Part> parts =
-      host::boot::PeiPhase({machine->Machine().leaveOut}, &leaveOutError);
+  const std::vector<host::boot::Part> parts = host::boot::PeiPhase(
+      {machine->Machine().leaveOut, machine->Machine().extraVolumes}, &leaveOutError);
   if (!leaveOutError.empty()) {
     std::fprintf(stderr, "boardsim-pei: %s\n", leaveOutError.c_str());
     return 2;
@@ -525,12 +526,15 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
     if (part.Kind == host::boot::PartKind::Platform && part.Name == "Watchdog")
       components.Watchdog.Install(foundation.Services());
   foundation.ClearLog();
-  // Modules whose build this road lacks are not in its volume, nor is a part it cannot run.
+  // Modules whose build this road lacks are not in its volume, nor is a part it cannot run. A
+  // file of an added volume that nothing here can run is considered by the dispatcher all the
+  // same (it never calls for it).
   json notDispatched = json::array();
   std::vector<host::boot::Part> dispatched;
   for (const host::boot::Part& part : parts) {
     const bool runs = part.Kind == host::boot::PartKind::Platform ||
-                      part.Kind == host::boot::PartKind::Point || bound.contains(part.Name);
+                      part.Kind == host::boot::PartKind::Point || bound.contains(part.Name) ||
+                      !part.Entry.Runnable;
     if (!runs) {
       notDispatched.push_back(boardsim::NotDispatchedJson(part, "", {}, "not built on this road"));
       continue;
@@ -604,6 +608,7 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
     if (filter) j["trace"] = TraceJson(machine->GetTrace(), *filter, firstRecord);
     if (step.Record) j.update(step.Record());
     j["dispatch"] = boardsim::DispatchJson(why);
+    if (!part.Volume.empty()) j["volume"] = part.Volume;
 #ifdef BOARDSIM_EMULATED
     // The images' own figures: instructions executed and the stack's high-water mark.
     stackBytes = host::emu::GuestMemory::StackTop - guest.LowestStackUse();

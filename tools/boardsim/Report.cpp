@@ -195,13 +195,25 @@ std::string DescribeBootMode(const std::string& hexText) {
 
 std::string FormatReport(const json& boot) {
   std::ostringstream out;
+  // The parts of a phase that never ran, with why.
+  const auto notDispatched = [&out](const json& phase) {
+    if (!phase.contains("notDispatched")) return;
+    for (const json& n : phase["notDispatched"])
+      out << "  not dispatched: " << n["name"].get<std::string>()
+          << (n.contains("volume") ? " (from " + n["volume"].get<std::string>() + ")" : "")
+          << ": " << n["why"].get<std::string>() << "\n";
+  };
+  const auto from = [](const json& part) {
+    return part.contains("volume") ? " (from " + part["volume"].get<std::string>() + ")"
+                                   : std::string();
+  };
   const json& pei = boot["pei"];
   out << "board: " << pei["board"].get<std::string>() << "\n\n";
   out << "PEI (32-bit world)\n";
   std::string bootMode = "0x00";
   for (const json& step : pei["steps"]) {
     const std::string kind = step["kind"] == "module" ? "" : step["kind"].get<std::string>() + " ";
-    out << "  " << kind << step["name"].get<std::string>() << ": "
+    out << "  " << kind << step["name"].get<std::string>() << from(step) << ": "
         << step["end"]["text"].get<std::string>() << "\n";
     json codes = json::array();
     for (const json& c : step["statusCodes"]) codes.push_back(DescribeStatusCode(c));
@@ -219,6 +231,7 @@ std::string FormatReport(const json& boot) {
     out << "    service calls: " << step["calls"].size() << "\n";
     Trace(out, step);
   }
+  notDispatched(pei);
   out << "  PEI ended: " << pei["end"]["text"].get<std::string>() << "; boot mode "
       << DescribeBootMode(pei["bootMode"].get<std::string>()) << "; " << pei["ppis"].size()
       << " PPIs, " << pei["hobs"].size() << " HOBs, " << pei["statusCodes"].size()
@@ -271,7 +284,8 @@ std::string FormatReport(const json& boot) {
       out << "  not run: PEI " << pei["end"]["text"].get<std::string>() << "\n";
   } else {
     for (const json& d : dxe["drivers"]) {
-      out << "  " << d["name"].get<std::string>() << ": " << d["result"].get<std::string>() << "\n";
+      out << "  " << d["name"].get<std::string>() << from(d) << ": "
+          << d["result"].get<std::string>() << "\n";
       if (!d.contains("calls")) continue;
       json protocols = json::array();
       for (const json& p : d["protocols"])
@@ -317,6 +331,7 @@ std::string FormatReport(const json& boot) {
                                               : "no FboDevDataSmmProtocolGuid");
         }
       }
+      notDispatched(dxe);
       out << "  skip table handed to the USB driver: "
           << (dxe["skipTable"].is_null() ? "none" : dxe["skipTable"].get<std::string>()) << "\n";
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Files.h"
 #include "Guids.h"
 #include "Names.h"
 #include "NvramText.h"
@@ -144,8 +145,18 @@ int PrepareScenarioBoot(const std::string& dir, const std::string& name, const B
       else if (!fs::exists(options.Board, ec) && !ResolveBoard(board, &options.Board, whyNot))
         return refuse(*whyNot);
     } else if (s["board"].is_object()) {
+      // Volumes it adds are named relative to the scenario file, as a board file's are to it.
+      json board = s["board"];
+      if (board.contains("firmware") && board["firmware"].is_object() &&
+          board["firmware"].contains("extraVolumes") &&
+          board["firmware"]["extraVolumes"].is_array())
+        for (json& v : board["firmware"]["extraVolumes"])
+          if (v.is_string() && !v.get<std::string>().empty() && fs::path(v.get<std::string>()).is_relative())
+            v = (fs::absolute(fs::path(file).parent_path()) / v.get<std::string>())
+                    .lexically_normal()
+                    .string();
       options.Board = scratchFile("board.json");
-      std::ofstream(options.Board) << s["board"].dump(2);
+      if (!host::files::WriteFileAtomically(options.Board, board.dump(2), whyNot)) return kFailed;
     } else {
       return refuse("board: expected a file name or a description");
     }

@@ -58,7 +58,7 @@ int RunSweep(const SweepOptions& options) {
     if (!file->empty() && !host::files::CanCreate(*file, &error)) return Fail(kRefused, error);
   if (!options.Scenario.empty() && !options.Board.empty())
     return Fail(kRefused, "--scenario brings its own board");
-  if (!options.Board.empty() && !host::board::Board::FromFile(options.Board, &error))
+  if (!options.Board.empty() && !LoadBoard(options.Board, &error))
     return Fail(kRefused, error);
   const std::string here = ExecutableDirectory();
   const std::string runner = here + "/boardsim-pei", peiSweep = here + "/fault_sweep",

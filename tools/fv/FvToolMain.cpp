@@ -1,19 +1,27 @@
 // fvtool: builds and lists our firmware volumes.
 //   fvtool build --kind pei|dxe --base ADDR --size BYTES --block-size BYTES
 //                --version TEXT --build-number N --output FILE Module=IMAGE...
+//                [--other NAME:GUID[:NEEDS]=IMAGE ...]
 //       one file per module (type, GUID and depex from the module table); PEI images are
-//       rebased to their flash address at ADDR
+//       rebased to their flash address at ADDR. --other adds a file that is no module of this
+//       system (a PEIM or a driver of another vendor, after the modules): its name, file GUID
+//       and the interfaces it needs, "+"-separated names of Guids.h or GUID text, all of them
+//       (none: TRUE)
 //   fvtool list [--base ADDR] VOLUME...
 //       files, types, sizes, decoded depexes and checksums; exit 1 at the first damaged volume,
 //       naming the field
 #include <algorithm>
 #include <CLI/CLI.hpp>
+#include <cctype>
+#include <optional>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 
+#include "FfsFormat.h"
 #include "FvBuilder.h"
 #include "FvReader.h"
+#include "Guids.h"
 
 namespace {
 
@@ -26,8 +34,87 @@ bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
   return true;
 }
 
+// A GUID by its name in Guids.h, or as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX (braces allowed).
+std::optional<EFI_GUID> GuidOf(std::string text) {
+  for (const GuidNameEntry& e : KnownGuidNames)
+    if (text == e.Name) return *e.Guid;
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+    text = text.substr(1, 36);
+  if (text.size() != 36) return std::nullopt;
+  std::vector<std::uint8_t> digits;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (text[i] == '-')) return std::nullopt;
+    if (dash) continue;
+    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    digits.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 1), nullptr, 16)));
+  }
+  const auto number = [&](std::size_t from, std::size_t count) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < count; ++i) v = v << 4 | digits[from + i];
+    return v;
+  };
+  EFI_GUID g{};
+  g.Data1 = static_cast<std::uint32_t>(number(0, 8));
+  g.Data2 = static_cast<std::uint16_t>(number(8, 4));
+  g.Data3 = static_cast<std::uint16_t>(number(12, 4));
+  for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<std::uint8_t>(number(16 + 2 * i, 2));
+  return g;
+}
+
+// NAME:GUID[:NEEDS]=IMAGE as a file of the volume's kind.
+std::optional<FileSpec> OtherFile(const std::string& arg, VolumeKind kind, std::string* error) {
+  const std::size_t eq = arg.find('=');
+  const std::string head = arg.substr(0, eq);
+  const std::size_t first = head.find(':');
+  const std::size_t second = first == std::string::npos ? first : head.find(':', first + 1);
+  if (eq == std::string::npos || first == std::string::npos || first == 0) {
+    *error = "'" + arg + "' is not NAME:GUID[:NEEDS]=IMAGE";
+    return std::nullopt;
+  }
+  FileSpec spec;
+  spec.UiName = head.substr(0, first);
+  const std::optional<EFI_GUID> file = GuidOf(head.substr(first + 1, second - first - 1));
+  if (!file) {
+    *error = "'" + arg + "': the file GUID is not XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX";
+    return std::nullopt;
+  }
+  if (FindFirmwareFile(*file) != nullptr || FindFirmwareFile(spec.UiName) != nullptr) {
+    *error = "'" + arg + "': a module of this system goes in as Module=IMAGE";
+    return std::nullopt;
+  }
+  spec.Name = *file;
+  std::vector<DepexOp> ops;
+  if (second != std::string::npos) {
+    const std::string needs = head.substr(second + 1);
+    for (std::size_t at = 0; at <= needs.size();) {
+      const std::size_t plus = std::min(needs.find('+', at), needs.size());
+      const std::optional<EFI_GUID> g = GuidOf(needs.substr(at, plus - at));
+      if (!g) {
+        *error = "'" + arg + "': \"" + needs.substr(at, plus - at) +
+                 "\" is no GUID name of Guids.h nor GUID text";
+        return std::nullopt;
+      }
+      ops.push_back({EFI_DEP_PUSH, *g});
+      if (ops.size() > 1) ops.push_back({EFI_DEP_AND, {}});
+      at = plus + 1;
+    }
+  }
+  if (ops.empty()) ops.push_back({EFI_DEP_TRUE, {}});
+  ops.push_back({EFI_DEP_END, {}});
+  spec.Depex = EncodeDepex(ops);
+  spec.Type = kind == VolumeKind::Pei ? EFI_FV_FILETYPE_PEIM : EFI_FV_FILETYPE_DRIVER;
+  spec.DepexSectionType = kind == VolumeKind::Pei ? EFI_SECTION_PEI_DEPEX : EFI_SECTION_DXE_DEPEX;
+  spec.ExecuteInPlace = kind == VolumeKind::Pei;
+  if (!ReadFile(arg.substr(eq + 1), spec.Image)) {
+    *error = "cannot read " + arg.substr(eq + 1);
+    return std::nullopt;
+  }
+  return spec;
+}
+
 int Build(const std::string& kind, const VolumeSpec& volume, const std::string& output,
-          const std::vector<std::string>& modules) {
+          const std::vector<std::string>& modules, const std::vector<std::string>& others) {
   const VolumeKind wanted = kind == "pei" ? VolumeKind::Pei : VolumeKind::Dxe;
   std::vector<FileSpec> files;
   for (const std::string& arg : modules) {
@@ -59,6 +146,15 @@ int Build(const std::string& kind, const VolumeSpec& volume, const std::string& 
   };
   std::stable_sort(files.begin(), files.end(),
                    [&](const FileSpec& a, const FileSpec& b) { return rank(a) < rank(b); });
+  for (const std::string& arg : others) {
+    std::string error;
+    std::optional<FileSpec> other = OtherFile(arg, wanted, &error);
+    if (!other) {
+      std::cerr << "fvtool: " << error << "\n";
+      return 1;
+    }
+    files.push_back(std::move(*other));
+  }
   const BuildResult built = BuildVolume(volume, files);
   if (!built.Ok()) {
     std::cerr << "fvtool: " << output << ": " << built.Error << "\n";
@@ -118,7 +214,11 @@ int main(int argc, char** argv) {
   build->add_option("--build-number", volume.BuildNumber, "Version section build number")
       ->default_val(1);
   build->add_option("--output", output, "Volume file")->required();
-  build->add_option("modules", modules, "Module=IMAGE")->required();
+  build->add_option("modules", modules, "Module=IMAGE");
+  std::vector<std::string> others;
+  build->add_option("--other", others,
+                    "NAME:GUID[:NEEDS]=IMAGE: a file that is no module of this system, needing "
+                    "the interfaces NEEDS (names or GUID text, +-separated; none: TRUE)");
 
   std::vector<std::string> listPaths;
   std::uint64_t listBase = 0;
@@ -128,7 +228,13 @@ int main(int argc, char** argv) {
   list->add_option("volumes", listPaths, "Volume files")->required();
 
   CLI11_PARSE(app, argc, argv);
-  if (build->parsed()) return Build(kind, volume, output, modules);
+  if (build->parsed()) {
+    if (modules.empty() && others.empty()) {
+      std::cerr << "fvtool: build: no file to put in the volume\n";
+      return 1;
+    }
+    return Build(kind, volume, output, modules, others);
+  }
   return List(listPaths,
               baseOption->count() > 0 ? std::optional<std::uint64_t>(listBase) : std::nullopt);
 }

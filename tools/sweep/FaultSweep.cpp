@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::unique_ptr<host::board::Board> board = MakeBoard(in, &error);
-  if (board) host::boot::PeiPhase({board->Machine().leaveOut}, &error);
+  if (board) host::boot::PeiPhase({board->Machine().leaveOut, board->Machine().extraVolumes}, &error);
   if (!error.empty()) {
     std::fprintf(stderr, "fault_sweep: %s\n", error.c_str());
     return 2;

@@ -50,8 +50,10 @@ inline host::pei::PhaseOutcome RunSteps(host::board::Board& b, host::pei::PeiFou
       {"StorageDriver", [&] { return in([&] { return RunStorageDriver(p.Services()); }); }},
       {"MemoryInit", [&] { return in([&] { return memory.Run(p.Services()); }); }},
   };
-  // What the board changes in the boot (modules left out) was checked when it was read.
-  const std::vector<host::boot::Part> parts = host::boot::PeiPhase({b.Machine().leaveOut});
+  // What the board changes in the boot (modules left out, volumes added) was checked when it
+  // was read.
+  const std::vector<host::boot::Part> parts =
+      host::boot::PeiPhase({b.Machine().leaveOut, b.Machine().extraVolumes});
   const host::boot::Dispatchable d = host::boot::DispatchEntries(parts);
   pei::PhaseOutcome last;
   p.Dispatch(d.Entries, [&](size_t i, const formats::fv::DispatchReason&) {

@@ -192,5 +192,23 @@ TEST(Dispatcher, APhaseEndStopsTheDispatch) {
   EXPECT_EQ(o.Left.at("Next").Why, "the phase ended before it ran");
 }
 
+// A file nothing here can run is considered all the same: when ready it is reported as such and
+// installs nothing, so what waits for it stays waiting; when never ready, with what it lacked.
+TEST(Dispatcher, AFileThatCannotRunIsReportedReadyOrLacking) {
+  Module foreign = M("Foreign", Bytes({True, End}), {A});
+  foreign.Entry.Runnable = false;
+  Module waiting = M("Waiting", Bytes({{EFI_DEP_PUSH, C}, End}));
+  waiting.Entry.Runnable = false;
+  const Outcome o = DispatchModules(
+      {foreign, waiting, M("NeedsForeign", Bytes({{EFI_DEP_PUSH, A}, End})), M("X", Bytes({True, End}))},
+      DepexPhase::Pei);
+  EXPECT_EQ(o.Order, std::vector<std::string>{"X"});
+  EXPECT_EQ(o.Left.at("Foreign").Why,
+            "its expression was satisfied, but there is no build of it to run here");
+  EXPECT_EQ(o.Left.at("Foreign").Depex, "TRUE");
+  EXPECT_EQ(o.Left.at("Waiting").Why, "lacks 0000000C-0000-0000-0000-000000000003");
+  EXPECT_EQ(o.Left.at("NeedsForeign").Lacked, std::vector<EFI_GUID>{A});
+}
+
 }  // namespace
 }  // namespace formats::fv

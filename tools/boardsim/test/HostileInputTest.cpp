@@ -183,6 +183,52 @@ TEST_F(HostileCommandTest, RefusedBeforeTheBoot) {
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));  // no scratch folder left
 }
 
+// Volumes a board adds are named relative to the board file, whatever the folder boardsim runs
+// in, and each is checked before anything boots: there, a regular file, a volume that reads
+// clean, no module that the boot's own volume holds too.
+TEST_F(HostileCommandTest, ExtraVolumesAreFoundBesideTheBoardAndCheckedFirst) {
+  fs::create_directory(dir_ / "boards");
+  fs::copy_file("boards/volumes/oem-dxe.fv", dir_ / "boards" / "oem.fv");
+  File("boards/damaged.fv", std::string(8192, '\xff'));
+  fs::create_directory(dir_ / "boards" / "folder.fv");
+  const auto board = [&](const std::string& name, const std::string& firmware) {
+    return File("boards/" + name + ".json",
+                R"({"name": ")" + name + R"(", "firmware": )" + firmware + "}");
+  };
+  const std::string added =
+      board("added", R"({"leaveOut": ["PortExclusionList"], "extraVolumes": ["oem.fv"]})");
+  const Outcome run = BoardSim({"boot", "--board", added, "--json"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  const nlohmann::json record = nlohmann::json::parse(run.Out);
+  EXPECT_EQ(record["dxe"]["drivers"][2]["name"], "PortExclusionList");
+  EXPECT_EQ(record["dxe"]["drivers"][2]["volume"], "oem.fv");
+  EXPECT_EQ(record["dxe"]["notDispatched"][0]["name"], "OemAudioDxe");
+
+  struct Case {
+    const char* what;
+    std::string firmware;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing", R"({"extraVolumes": ["none.fv"]})",
+       "firmware.extraVolumes[0]: " + Path("boards/none.fv") + ": no such file"},
+      {"a folder", R"({"extraVolumes": ["folder.fv"]})", "folder.fv: not a regular file"},
+      {"damaged", R"({"extraVolumes": ["damaged.fv"]})", "damaged.fv: not a firmware volume"},
+      {"in the boot's own volume too", R"({"extraVolumes": ["oem.fv"]})",
+       "holds PortExclusionList, which the boot's own volume holds too"},
+      {"twice", R"({"leaveOut": ["PortExclusionList"], "extraVolumes": ["oem.fv", "oem.fv"]})",
+       "is in two of the added volumes"},
+      {"not a name", R"({"extraVolumes": [""]})", "expected the name of a volume file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome refused = BoardSim({"boot", "--board", board("refused", c.firmware)});
+    EXPECT_EQ(refused.Status, 2) << refused.Err;
+    EXPECT_EQ(refused.Out, "");
+    EXPECT_NE(refused.Err.find(c.message), std::string::npos) << refused.Err;
+  }
+}
+
 TEST_F(HostileCommandTest, BoardListingNamesTheRefusedFile) {
   fs::create_directory(dir_ / "boards");
   std::ofstream(dir_ / "boards" / "a.json") << R"({"name": "fine"})";
