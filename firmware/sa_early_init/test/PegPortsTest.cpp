@@ -479,7 +479,9 @@ TEST_F(SaPegPortsTest, CallbackStopsTheWatchdogAndReturnsWhetherItWasFound) {
     UseMachine("{}");
     PutSetup({{kSetupPegCardDetect, 1}});
     host::components::Watchdog watchdog;
-    if (c.WithoutInterface) ASSERT_EQ(pei->InstallPpi(&kEmpty), EFI_SUCCESS);
+    if (c.WithoutInterface) {
+      ASSERT_EQ(pei->InstallPpi(&kEmpty), EFI_SUCCESS);
+    }
     if (c.Installed) {
       watchdog.Install(pei->Services());
       watchdog.Ppi().StartWatchdog(60);

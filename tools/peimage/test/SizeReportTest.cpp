@@ -14,7 +14,7 @@ TEST(SizeReport, ListsBytesPerImageAndPerSection) {
   for (ImageKind kind : {ImageKind::Pei, ImageKind::Dxe}) {
     ParseResult parsed = ParsePeImage(Build(ValidSpec(kind)));
     ASSERT_TRUE(parsed.Image) << parsed.Error;
-    images.push_back({kind == ImageKind::Pei ? "Peim.efi" : "Driver.efi", *parsed.Image});
+    images.push_back({kind == ImageKind::Pei ? "Peim.efi" : "Driver.efi", *parsed.Image, ""});
   }
   const std::string report = SizeReportMarkdown(images, "test compilers");
   // Image rows: file bytes (end of the last raw data) and memory bytes (SizeOfImage).
