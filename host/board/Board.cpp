@@ -65,6 +65,8 @@ std::string ToString(PhaseEnd e) {
 Board::Board() : Board(DefaultMachine()) {}
 
 Board::Board(const MachineDescription& machine) : machine_(machine) {
+  if (machine_.pmTimerStopsAt != ~uint64_t(0))
+    timerStop_ = MicrosecondsToTicks(machine_.pmTimerStopsAt);
   for (size_t i = 0; i < machine_.cpuid.size(); ++i)
     cpuidAt_.emplace(std::make_pair(machine_.cpuid[i].leaf, machine_.cpuid[i].subLeaf), i);
   Build();

@@ -133,7 +133,7 @@ class Board {
     const uint32_t base = lpcRegs_->Read(kLpcPmBase, 4) & kLpcPmBaseMask;
     if (base == 0 || port != base + kPmTimerOffset) return false;
     const uint64_t next = now_ + machine_.pmTimerQuantum;
-    if ((now_ ^ next) >> machine_.PmTimerTopBit()) return false;
+    if (next > timerStop_ || ((now_ ^ next) >> machine_.PmTimerTopBit())) return false;
     const uint32_t timer = static_cast<uint32_t>(now_) & machine_.PmTimerMask();
     if (!trace_.FoldCounterRead(AccessKind::IoRead, 4, port, timer)) return false;
     now_ = next;
@@ -247,6 +247,8 @@ class Board {
   void Advance(uint64_t ticks) { now_ += ticks; }
   void AdvanceMicroseconds(uint64_t us) { now_ += (us * kTicksPerSecond + 999999) / 1000000; }
   static uint64_t MicrosecondsToTicks(uint64_t us) { return us * kTicksPerSecond / 1000000; }
+  // The ticks the PM timer has counted: the clock, up to where a timer that stops stopped.
+  uint64_t TimerTicks() const { return now_ < timerStop_ ? now_ : timerStop_; }
 
   // ---- For the models. ----
   void EndPhase(PhaseEnd end, unsigned sleepType = 0);
@@ -331,6 +333,7 @@ class Board {
   std::vector<Violation> violations_;
 
   uint64_t now_ = 0;
+  uint64_t timerStop_ = ~uint64_t(0);  // clock.pmTimerStopsAt, in ticks
 };
 
 // Called when an access matches the board's break filter, right after it is recorded: a

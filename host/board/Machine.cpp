@@ -357,8 +357,10 @@ MachineDescription Parse(const json& j) {
   }
   if (j.contains("clock")) {
     const json& c = j["clock"];
-    CheckKeys(c, "clock", {"pmTimerQuantum", "pmTimer32Bit"});
+    CheckKeys(c, "clock", {"pmTimerQuantum", "pmTimer32Bit", "pmTimerStopsAt"});
     Int(c, "clock", "pmTimerQuantum", &m.pmTimerQuantum, kMinPmTimerQuantum, 0x7FFFFF);
+    // At most about twelve days of virtual time: its ticks fit 64 bits.
+    Int(c, "clock", "pmTimerStopsAt", &m.pmTimerStopsAt, 0, uint64_t(1) << 40);
     Bool(c, "clock", "pmTimer32Bit", &m.pmTimer32Bit);
   }
   if (j.contains("power")) {

@@ -124,6 +124,9 @@ struct MachineDescription {
   uint32_t pmTimerQuantum = 36;
   // The PM timer counts 32 bits wide instead of 24 (the overflow status follows bit 31)
   bool pmTimer32Bit = false;
+  // The virtual time (microseconds) from which the PM timer stops counting: it reads the value
+  // it had then, while time goes on (a timer that stops under the firmware). Never by default.
+  uint64_t pmTimerStopsAt = ~uint64_t(0);
   uint32_t PmTimerMask() const { return pmTimer32Bit ? 0xFFFFFFFFu : 0xFFFFFFu; }
   unsigned PmTimerTopBit() const { return pmTimer32Bit ? 31 : 23; }
 

@@ -226,7 +226,7 @@ AcpiBlock::AcpiBlock(Board& board, bool lowPower)
 
 uint32_t AcpiBlock::Peek(uint32_t offset, unsigned width) const {
   uint32_t v = regs_.Read(offset, width);
-  uint32_t timer = static_cast<uint32_t>(board_.Now() & board_.Machine().PmTimerMask());
+  uint32_t timer = static_cast<uint32_t>(board_.TimerTicks() & board_.Machine().PmTimerMask());
   for (unsigned i = 0; i < width; ++i) {
     uint32_t at = offset + i;
     if (at >= kTimer && at < kTimer + 4) {
@@ -241,10 +241,10 @@ uint32_t AcpiBlock::Read(uint32_t offset, unsigned width) {
   uint32_t v = Peek(offset, width);
   if (IsCounter(offset)) {
     // Reading the PM timer is what moves virtual time on.
-    uint64_t before = board_.Now();
+    uint64_t before = board_.TimerTicks();
     board_.Advance(board_.Machine().pmTimerQuantum);
     const unsigned top = board_.Machine().PmTimerTopBit();
-    if ((before >> top) != (board_.Now() >> top))
+    if ((before >> top) != (board_.TimerTicks() >> top))
       regs_.SetBits(kPm1Status, 2, kTimerOverflowStatus);  // the timer's top bit toggled
   }
   return v;

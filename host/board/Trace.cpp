@@ -147,7 +147,7 @@ std::string FormatRecord(const TraceRecord& r) {
 
 void Trace::Add(const TraceRecord& r, bool counter) {
   if (!enabled_) return;
-  if (!records_.empty() && IsRead(r.kind)) {
+  if (!records_.empty() && IsRead(r.kind) && !sealed_) {
     TraceRecord& last = records_.back();
     bool sameRegister = last.kind == r.kind && last.width == r.width && last.address == r.address &&
                         last.path == r.path && last.claimed == r.claimed &&
@@ -162,6 +162,7 @@ void Trace::Add(const TraceRecord& r, bool counter) {
   records_.back().lastValue = r.value;
   records_.back().count = 1;
   lastWasCounter_ = counter;
+  sealed_ = false;
 }
 
 std::vector<TraceRecord> Trace::Select(const TraceFilter& filter) const {

@@ -129,6 +129,12 @@ class Trace {
     last.lastValue = value;
     return true;
   }
+  // The next access starts a record of its own (nothing folds into the records so far), so that
+  // the accesses from here on can be told apart from those before.
+  void Seal() {
+    sealed_ = true;
+    lastWasCounter_ = false;
+  }
   const std::vector<TraceRecord>& Records() const { return records_; }
   std::vector<TraceRecord> Select(const TraceFilter& filter) const;
   void Clear() { records_.clear(); }
@@ -141,6 +147,7 @@ class Trace {
   std::vector<TraceRecord> records_;
   bool enabled_ = true;
   bool lastWasCounter_ = false;
+  bool sealed_ = false;
 };
 
 }  // namespace host::board

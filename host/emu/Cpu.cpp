@@ -274,7 +274,7 @@ void Cpu::ReturnFromTrap(uint64_t value) {
   }
 }
 
-uint64_t Cpu::Call(uint64_t function, std::initializer_list<uint64_t> args) {
+uint64_t Cpu::Call(uint64_t function, const std::vector<uint64_t>& args) {
   const bool ia32 = mode_ == Mode::Ia32;
   const int spReg = ia32 ? UC_X86_REG_ESP : UC_X86_REG_RSP;
   Registers saved;

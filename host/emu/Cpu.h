@@ -67,7 +67,7 @@ class Cpu {
 
   // Runs the function at address with the arguments (IA32: 32-bit stack slots, pushed right to
   // left; X64: by the Microsoft x64 convention) until it returns; its result.
-  uint64_t Call(uint64_t function, std::initializer_list<uint64_t> args);
+  uint64_t Call(uint64_t function, const std::vector<uint64_t>& args);
 
   uint64_t Instructions() const { return instructions_; }
   // What stopped the processor on a fault (an unmapped access, an invalid instruction);

@@ -58,6 +58,10 @@ class PeiImages {
   uint32_t GuestServices() const { return servicesCell_; }
   GuestMemory& Memory() { return memory_; }
 
+  // What the images see of an interface the foundation hands out (an image's own interface, a
+  // guest copy of a host one, or the image's reset PPI behind its host proxy).
+  uint32_t GuestInterface(const EFI_GUID& guid, const void* ppi);
+
   // An image's 32-bit EFI_STATUS as the host's (error bit moved from bit 31 to bit 63).
   static EFI_STATUS WidenStatus(uint32_t status);
 
@@ -88,7 +92,6 @@ class PeiImages {
   const EFI_PEI_NOTIFY_DESCRIPTOR* ShadowNotifyList(uint32_t guest);
   // Host descriptor or interface -> what the images see.
   uint32_t GuestDescriptor(const EFI_PEI_PPI_DESCRIPTOR* descriptor);
-  uint32_t GuestInterface(const EFI_GUID& guid, const void* ppi);
 
   GuestMemory& memory_;
   host::pei::PeiFoundation& foundation_;

@@ -44,6 +44,7 @@
 #include "Differential.h"
 #include "Files.h"
 #include "Guids.h"
+#include "InterfaceCalls.h"
 #include "KeptRecords.h"
 #include "Names.h"
 #include "NvramText.h"
@@ -85,6 +86,7 @@ bool ParseEdits(const std::vector<std::string>& texts, std::vector<boardsim::Set
 struct BootCommand {
   boardsim::BootOptions Options;
   std::vector<std::string> Setup;
+  std::vector<std::string> Calls;  // --call, as given
   std::string Scenario;
   std::string Timeline;
   bool Json = false;
@@ -93,6 +95,14 @@ struct BootCommand {
 int Boot(BootCommand& command) {
   std::string error;
   if (!ParseEdits(command.Setup, &command.Options.Setup, &error)) return Fail(kRefused, error);
+  for (const std::string& text : command.Calls) {
+    json spec;
+    if (!boardsim::calls::CallFromText(text, &spec, &error))
+      return Fail(kRefused, "--call '" + text + "': " + error);
+    if (const std::string bad = boardsim::calls::CheckCall(spec); !bad.empty())
+      return Fail(kRefused, "--call '" + text + "': " + bad);
+    command.Options.Calls.push_back(spec);
+  }
   // Every output is checked against every input and the others before anything runs.
   const boardsim::BootOptions& o = command.Options;
   if (const std::string bad =
@@ -605,6 +615,11 @@ int main(int argc, char** argv) {
   bootCommand->add_option("--scenario", boot.Scenario,
                           "boot a scenario and check its expectations: a name that boardsim "
                           "scenarios lists, or a scenario file of one's own");
+  bootCommand->add_option("--call", boot.Calls,
+                          "call a PPI or protocol function: [STEP:]NAME[ARGS] with ARGS a JSON "
+                          "array, or a JSON object {\"call\", \"args\", \"after\"}; after STEP, "
+                          "else at the end of its phase (repeatable; tools/boardsim/README.md "
+                          "lists the functions)");
   bootCommand->add_option("--timeline", boot.Timeline,
                           "draw the boot's virtual time by step as an SVG picture");
   bootCommand->add_option("--pei-road", boot.Options.PeiRoad,

@@ -17,6 +17,7 @@
 #include "DxePhase.h"
 #include "Files.h"
 #include "Guids.h"
+#include "InterfaceCalls.h"
 #include "NvramText.h"
 #include "PeiRoad.h"
 #include "RegisterMap.h"
@@ -168,6 +169,26 @@ BootResult RunBoot(const BootOptions& options) {
     breakOn = ParseTraceFilter(options.BreakOn, &error);
     if (!breakOn) return Refused(kRefused, "--break-on" + error.substr(error.find(' ')));
   }
+  // The calls, checked before anything runs; the PEI ones go to the runner.
+  std::vector<calls::Request> peiCalls, dxeCalls;
+  json peiCallList = json::array();
+  if (options.Calls.size() > calls::kMaxCalls)
+    return Refused(kRefused, "more than " + std::to_string(calls::kMaxCalls) + " calls");
+  for (size_t i = 0; i < options.Calls.size(); ++i) {
+    calls::Request r;
+    if (const std::string bad = calls::CheckCall(options.Calls[i], &r); !bad.empty())
+      return Refused(kRefused, "call " + std::to_string(i + 1) + " (" + options.Calls[i].dump() +
+                                   "): " + bad);
+    r.Index = i;
+    if (r.Fn->InPhase == calls::Phase::Pei) {
+      peiCalls.push_back(r);
+      json spec = options.Calls[i];
+      spec["index"] = i;
+      peiCallList.push_back(spec);
+    } else {
+      dxeCalls.push_back(r);
+    }
+  }
   host::nvram::VariableStore startNvram;
   std::error_code ec;
   const bool nvramExists = !options.Nvram.empty() && fs::exists(options.Nvram, ec);
@@ -204,6 +225,12 @@ BootResult RunBoot(const BootOptions& options) {
   if (stateExists) args.insert(args.end(), {"--state-in", options.State});
   if (!options.Trace.empty()) args.insert(args.end(), {"--trace", options.Trace});
   if (options.Emulated) args.insert(args.end(), {"--firmware", firmware});
+  if (!peiCalls.empty()) {
+    const std::string callsFile = scratch.File("calls.json");
+    if (!host::files::WriteFileAtomically(callsFile, peiCallList.dump(), &error))
+      return Refused(kFailed, error);
+    args.insert(args.end(), {"--calls", callsFile});
+  }
   std::string debugSocket;
   if (options.Debug == "pei") {
     if (!options.BreakOn.empty()) args.insert(args.end(), {"--break-on", options.BreakOn});
@@ -254,7 +281,7 @@ BootResult RunBoot(const BootOptions& options) {
   if (!peiReturned) {
     boot["path"] = {
         {"kind", "ended-in-pei"},
-        {"text", "PEI ended by " + pei["end"]["text"].get<std::string>() + "; DXE does not run"}};
+        {"text", "PEI " + pei["end"]["text"].get<std::string>() + "; DXE does not run"}};
   } else if (s3Resume) {
     boot["path"] = {{"kind", "s3-resume"},
                     {"text",
@@ -290,6 +317,7 @@ BootResult RunBoot(const BootOptions& options) {
     inputs.Trace = trace;
     inputs.Emulated = options.Emulated;
     inputs.FirmwareDirectory = firmware;
+    inputs.Calls = dxeCalls;
     const size_t firstRecord = board->GetTrace().Records().size();
     if (options.Debug == "dxe") {
       board->SetBreakFilter(breakOn);
@@ -316,6 +344,26 @@ BootResult RunBoot(const BootOptions& options) {
     const FatalSignalsHeld held;
     if (!options.State.empty() && !stateFile.Commit(&error)) return Refused(kFailed, error);
     if (!options.Nvram.empty() && !nvramFile.Commit(&error)) return Refused(kFailed, error);
+  }
+  // Every call in the order given: what it did, or why it did not run.
+  if (!options.Calls.empty()) {
+    json all = json::array();
+    for (size_t i = 0; i < options.Calls.size(); ++i) all.push_back(nullptr);
+    for (json* phase : {&boot["pei"], &boot["dxe"]}) {
+      if (!phase->is_object() || !phase->contains("interfaceCalls")) continue;
+      for (json& c : (*phase)["interfaceCalls"])
+        if (c.value("index", all.size()) < all.size()) all[c["index"].get<size_t>()] = c;
+      phase->erase("interfaceCalls");
+    }
+    for (const calls::Request& r : dxeCalls)
+      if (all[r.Index].is_null())
+        all[r.Index] = {{"index", r.Index},
+                        {"call", r.Fn->Name},
+                        {"when", calls::WhenText(r)},
+                        {"args", r.Arguments},
+                        {"ran", false},
+                        {"why", "DXE did not run: " + boot["path"]["text"].get<std::string>()}};
+    boot["calls"] = all;
   }
   if (!options.State.empty()) boot["state"] = options.State;
   boot["registers"] = registers;

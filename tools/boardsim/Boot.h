@@ -34,6 +34,9 @@ struct BootOptions {
   std::string Firmware;          // folder of the PE images; empty: firmware/ beside bin/
   std::string Debug;             // "pei" or "dxe": that half starts stopped, waiting for GDB
   std::string BreakOn;           // a trace filter: matching accesses call BreakOnAccess
+  // PPI and protocol functions to call (InterfaceCalls.h), as written: --call and a scenario's
+  // "calls". The record's "calls" says what each did, in this order.
+  std::vector<nlohmann::json> Calls;
 };
 
 struct BootResult {

@@ -163,6 +163,32 @@ std::vector<Divergence> CompareBoots(const json& host, const json& images) {
     CompareBytes("", "PEI memory (pages)", Text(a["peiMemory"]["pages"]),
                  Text(b["peiMemory"]["pages"]), false, &out);
   }
+  // The calls of PPI and protocol functions: per call, the first part of its record that differs.
+  {
+    const json none = json::array();
+    const json& ca = host.value("calls", none);
+    const json& cb = images.value("calls", none);
+    for (size_t i = 0; i < std::max(ca.size(), cb.size()); ++i) {
+      const json l = i < ca.size() ? ca[i] : json::object();
+      const json r = i < cb.size() ? cb[i] : json::object();
+      const std::string step = "call " + std::to_string(i) + " " + Text(l.value("call", json("?")));
+      for (const char* key : {"ran", "why", "end", "status", "value", "outputs", "calls", "trace",
+                              "ppis", "statusCodes", "registers"}) {
+        const json a = l.value(key, json()), b = r.value(key, json());
+        if (MaskAddresses(Text(a)) == MaskAddresses(Text(b))) continue;
+        std::string p, q;
+        const long k =
+            a.is_array() && b.is_array()
+                ? FirstDifference(a, b, std::string(key) == "calls" ? CallKey : Plain, &p, &q)
+                : -1;
+        if (k >= 0)
+          out.push_back({step, key, "item " + std::to_string(k + 1), p, q});
+        else
+          out.push_back({step, key, "", Text(a), Text(b)});
+        break;
+      }
+    }
+  }
   // The DXE phase: per driver, the first part of its record that differs; then the rest.
   const json& x = host["dxe"];
   const json& y = images["dxe"];

@@ -18,6 +18,7 @@
 #include "FirmwareStack.h"
 #include "GuestMemory.h"
 #include "Guids.h"
+#include "RegisterMap.h"
 #include "SetupStore.h"
 #include "StackRecord.h"
 #include "UsbDriver.h"
@@ -159,6 +160,92 @@ json AskDefaults(board::Board& b, dxe::DxeCore& core, host::stack::FirmwareStack
     out.push_back(d);
   }
   return out;
+}
+
+// Calls a function of an installed protocol (InterfaceCalls.h) as the host build or, on the
+// images road, in the emulator (an SMM protocol's inside a system management interrupt), and
+// describes what it did: its status, what it handed back, the service calls it made, its board
+// accesses and the registers it wrote, and how it ended. *end tells a phase end.
+json RunDxeCall(const calls::Request& r, board::Board& b, dxe::DxeCore& core,
+                host::emu::DxeImages* images, board::PhaseEnd* end) {
+  json j = {{"index", r.Index}, {"call", r.Fn->Name}, {"when", calls::WhenText(r)},
+            {"args", r.Arguments}};
+  void* interface = core.FindProtocol(*r.Fn->Interface);
+  if (interface == nullptr) {
+    j["ran"] = false;
+    j["why"] = std::string(GuidName(*r.Fn->Interface)) + " is not installed";
+    return j;
+  }
+  std::vector<std::vector<uint8_t>> blocks;
+  calls::CallMemory memory = calls::HostMemory(&blocks);
+  if (images != nullptr) {
+    host::emu::GuestMemory& guest = images->Processor().Memory();
+    memory.Alloc = [&guest](size_t bytes) { return guest.AllocTable(std::max<size_t>(bytes, 1)); };
+    memory.At = [&guest](uint64_t address) { return guest.At(address); };
+    memory.Readable = [&guest](uint64_t address, size_t bytes) {
+      return guest.Contains(address, bytes);
+    };
+  }
+  uint64_t function = 0;
+  std::memcpy(&function, static_cast<const UINT8*>(interface) + r.Fn->Offset, sizeof function);
+  const calls::Laid laid = calls::LayOut(r, memory, 8);
+  if (!laid.Ok) {
+    j["ran"] = false;
+    j["why"] = "no room for the arguments";
+    return j;
+  }
+  std::vector<uint64_t> words;
+  for (const calls::Implicit i : r.Fn->Before) {
+    if (i == calls::Implicit::SystemTable)
+      words.push_back(images ? images->GuestSystemTable()
+                             : uint64_t(reinterpret_cast<uintptr_t>(core.SystemTable())));
+    else
+      words.push_back(images ? images->GuestInterface(*r.Fn->Interface, interface)
+                             : uint64_t(reinterpret_cast<uintptr_t>(interface)));
+  }
+  words.insert(words.end(), laid.Words.begin(), laid.Words.end());
+  const size_t firstCall = core.Log().size();
+  b.GetTrace().Seal();
+  const size_t firstRecord = b.GetTrace().Records().size();
+  const uint64_t start = b.NowMicroseconds();
+  uint64_t raw = 0;
+  *end = RunGuarded(b, core, [&] {
+    const auto body = [&] {
+      if (images != nullptr) {
+        raw = images->Processor().Call(function, words);
+        images->SyncBack();
+      } else {
+        raw = r.Fn->Host(uintptr_t(function), words);
+      }
+    };
+    if (r.Fn->Smm)
+      core.RunInSmm(body);
+    else
+      body();
+  });
+  j["ran"] = true;
+  j["end"] = *end == board::PhaseEnd::None ? "returned" : board::ToString(*end);
+  if (*end == board::PhaseEnd::None) {
+    if (r.Fn->Result == calls::Returns::Value32)
+      j["value"] = uint32_t(raw);
+    else
+      j["status"] = dxe::StatusName(EFI_STATUS(raw));
+    j["outputs"] = calls::Outputs(r, memory, laid, 8);
+  }
+  j["startMicroseconds"] = start;
+  j["endMicroseconds"] = b.NowMicroseconds();
+  json log = json::array();
+  for (size_t i = firstCall; i < core.Log().size(); ++i) log.push_back(CallJson(core.Log()[i]));
+  j["calls"] = log;
+  json lines = json::array();
+  const auto& records = b.GetTrace().Records();
+  for (size_t i = firstRecord; i < records.size(); ++i)
+    lines.push_back(board::FormatRecord(records[i]));
+  j["trace"] = lines;
+  json registers = json::object();
+  AddRegisterWrites(b.GetTrace(), firstRecord, &registers);
+  j["registers"] = registers;
+  return j;
 }
 
 json BoardInfoJson(const BoardInfoService& info) {
@@ -475,6 +562,18 @@ json RunDxePhase(const DxeInputs& in) {
     return json{{"protocolFound", r.ProtocolFound}, {"accesses", accesses}};
   };
 
+  // The calls asked for: after their driver or component, or at the end of the phase.
+  json callResults = json::array();
+  std::vector<bool> called(in.Calls.size(), false);
+  const auto runCalls = [&](const std::string& after) {
+    for (size_t k = 0; k < in.Calls.size() && phaseEnd == board::PhaseEnd::None; ++k) {
+      if (called[k] || in.Calls[k].After != after) continue;
+      called[k] = true;
+      firmwareStack.TakeUses();
+      callResults.push_back(RunDxeCall(in.Calls[k], *in.Board, core, emulated.get(), &phaseEnd));
+      firmwareStack.TakeUses();
+    }
+  };
   // The DXE core dispatches the drivers of the volume and the platform's later parts.
   const host::boot::Dispatchable entries = host::boot::DispatchEntries(parts);
   const formats::fv::DispatchReport report =
@@ -487,6 +586,7 @@ json RunDxePhase(const DxeInputs& in) {
           component(part.Name, componentBodies.at(part.Name), why);
           if (part.Name == "UsbDriver" && usb.SkipTable()) skipTable = BytesJson(*usb.SkipTable());
         }
+        runCalls(part.Name);
         return phaseEnd == board::PhaseEnd::None;
       });
   // What never ran: a driver after a phase end is listed as not run, as before; every part left
@@ -502,6 +602,19 @@ json RunDxePhase(const DxeInputs& in) {
   json defaults = nullptr;
   if (phaseEnd == board::PhaseEnd::None)
     defaults = AskDefaults(*in.Board, core, firmwareStack, &phaseEnd, emulated.get());
+  runCalls("");
+  for (size_t k = 0; k < in.Calls.size(); ++k) {
+    if (called[k]) continue;
+    const calls::Request& r = in.Calls[k];
+    callResults.push_back({{"index", r.Index},
+                           {"call", r.Fn->Name},
+                           {"when", calls::WhenText(r)},
+                           {"args", r.Arguments},
+                           {"ran", false},
+                           {"why", phaseEnd == board::PhaseEnd::None
+                                       ? r.After + " never ran"
+                                       : "the phase ended before it ran"}});
+  }
   if (emulated) emulated->SyncBack();
   if (in.Inspect) in.Inspect(core);
   json out = {{"drivers", drivers},
@@ -516,6 +629,7 @@ json RunDxePhase(const DxeInputs& in) {
               {"virtualMicroseconds", in.Board->NowMicroseconds() - phaseStart},
               {"stackRegion", {{"bytes", firmwareStack.Size()}, {"build", HostStackBuild()}}},
               {"violations", in.Board->Violations().size()}};
+  if (!in.Calls.empty()) out["interfaceCalls"] = callResults;
   return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include "Board.h"
 #include "DxeCore.h"
+#include "InterfaceCalls.h"
 #include "Trace.h"
 #include "VariableStore.h"
 
@@ -26,6 +27,9 @@ struct DxeInputs {
   // of their host images.
   bool Emulated = false;
   std::string FirmwareDirectory;
+  // Protocol functions to call (InterfaceCalls.h), in the order given: after their driver or
+  // component, or at the end of the phase (after the factory defaults).
+  std::vector<calls::Request> Calls;
   // Called with the DXE core before the first driver runs (fault injection) and after the last
   // (its call log); either may be empty.
   std::function<void(host::dxe::DxeCore&)> Prepare, Inspect;
@@ -35,7 +39,8 @@ struct DxeInputs {
 // did: {"drivers": [...], "boardInfo": {...}, "defaults": [...], ...}. A driver whose image file
 // is absent is reported as not built. A driver that resets or powers off the board ends the
 // phase: the drivers after it do not run. When all returned, the factory defaults are asked of
-// VarDefaultsProtocol ("defaults"; null without that protocol or after a phase end).
+// VarDefaultsProtocol ("defaults"; null without that protocol or after a phase end). With calls,
+// "interfaceCalls" says what each did (or why it did not run).
 nlohmann::json RunDxePhase(const DxeInputs& inputs);
 
 }  // namespace boardsim

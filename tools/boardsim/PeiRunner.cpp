@@ -9,6 +9,7 @@
 //
 //   boardsim-pei --record out.json [--board b.json] [--state-in s.json] [--nvram-in n.bin]
 //                [--state-out s.json] [--nvram-out n.bin] [--trace <filter>] [--boots N]
+//                [--calls calls.json]
 //
 // Built a second time as boardsim-pei-images (x86-64): the same phase, with the modules' PE32
 // images (--firmware <folder>) run by the IA32 emulator instead of their host build (host/emu),
@@ -40,6 +41,7 @@
 #include "DispatchRecord.h"
 #include "FirmwareStack.h"
 #include "Guids.h"
+#include "InterfaceCalls.h"
 #include "MemoryInit.h"
 #include "PchSilicon.h"
 #include "PeiFoundation.h"
@@ -431,6 +433,7 @@ std::vector<const UINT8*> PoolBlocks(const pei::PeiFoundation& p) {
 // emulator's guest memory and the folder of the images.
 struct BootContext {
   UINT8* PeiMemory = nullptr;  // the fixed block; the foundation's own memory when null
+  std::vector<boardsim::calls::Request> Calls;  // the PEI functions to call, in the order given
   std::optional<board::TraceFilter> Break;  // accesses that call board::BreakOnAccess
 #ifdef BOARDSIM_EMULATED
   host::emu::GuestMemory* Guest = nullptr;
@@ -443,6 +446,110 @@ struct BootContext {
 double MicrosecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
       .count();
+}
+
+// Calls a function of an installed PPI (InterfaceCalls.h) with the foundation's services, on
+// the firmware stack (the host build) or in the emulator (the images), and describes what it
+// did: its status or value, what it handed back, the service calls, PPIs, status codes and HOBs
+// it caused, its board accesses and the registers it wrote, and how it ended. *outcome tells a
+// phase end.
+json RunPeiCall(const boardsim::calls::Request& r, board::Board& machine,
+                pei::PeiFoundation& foundation, pei::PhaseOutcome* outcome) {
+  namespace calls = boardsim::calls;
+  json j = {{"index", r.Index}, {"call", r.Fn->Name}, {"when", calls::WhenText(r)},
+            {"args", r.Arguments}};
+  EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+  void* ppi = nullptr;
+  if (EFI_ERROR(foundation.LocatePpi(r.Fn->Interface, 0, &descriptor, &ppi)) || ppi == nullptr) {
+    j["ran"] = false;
+    j["why"] = pei::FormatGuid(*r.Fn->Interface) + " is not installed";
+    return j;
+  }
+  const size_t firstCall = foundation.Log().size();
+  const size_t firstPpi = foundation.InstalledPpis().size();
+  const size_t firstCode = foundation.StatusCodes().size();
+  const size_t firstHob = foundation.Hobs().size() - 1;
+  machine.GetTrace().Seal();
+  const size_t firstRecord = machine.GetTrace().Records().size();
+  const uint64_t start = machine.NowMicroseconds();
+#ifdef BOARDSIM_EMULATED
+  host::emu::GuestMemory& guest = g_images->Memory();
+  calls::CallMemory memory;
+  memory.Alloc = [&guest](size_t bytes) { return guest.AllocTable(std::max<size_t>(bytes, 1)); };
+  memory.At = [&guest](uint64_t address) { return guest.At(address); };
+  memory.Readable = [&guest](uint64_t address, size_t bytes) {
+    return guest.Contains(address, bytes);
+  };
+  const uint32_t self = g_images->GuestInterface(*r.Fn->Interface, ppi);
+  uint32_t function = 0;
+  std::memcpy(&function, guest.At(self + r.Fn->Offset), 4);
+#else
+  std::vector<std::vector<uint8_t>> blocks;
+  const calls::CallMemory memory = calls::HostMemory(&blocks);
+  const uintptr_t self = reinterpret_cast<uintptr_t>(ppi);
+  uintptr_t function = 0;
+  std::memcpy(&function, reinterpret_cast<const UINT8*>(ppi) + r.Fn->Offset, sizeof function);
+#endif
+  const calls::Laid laid = calls::LayOut(r, memory, 4);
+  if (!laid.Ok) {
+    j["ran"] = false;
+    j["why"] = "no room for the arguments";
+    return j;
+  }
+  std::vector<uint64_t> words;
+  for (const calls::Implicit i : r.Fn->Before) {
+#ifdef BOARDSIM_EMULATED
+    words.push_back(i == calls::Implicit::Services ? g_images->GuestServices() : self);
+#else
+    words.push_back(i == calls::Implicit::Services
+                        ? uint64_t(reinterpret_cast<uintptr_t>(foundation.Services()))
+                        : uint64_t(self));
+#endif
+  }
+  words.insert(words.end(), laid.Words.begin(), laid.Words.end());
+  uint64_t raw = 0;
+  *outcome = pei::RunInPhase(machine, foundation, [&] {
+#ifdef BOARDSIM_EMULATED
+    raw = g_images->Processor().Call(function, words);
+#else
+    raw = r.Fn->Host(function, words);
+#endif
+    return EFI_SUCCESS;
+  });
+  j["ran"] = true;
+  j["end"] = outcome->Returned() ? "returned" : board::ToString(outcome->End);
+  if (outcome->Returned()) {
+    if (r.Fn->Result == calls::Returns::Value32) {
+      j["value"] = uint32_t(raw);
+    } else {
+#ifdef BOARDSIM_EMULATED
+      j["status"] = pei::StatusName(host::emu::PeiImages::WidenStatus(uint32_t(raw)));
+#else
+      j["status"] = pei::StatusName(EFI_STATUS(raw));
+#endif
+    }
+    j["outputs"] = calls::Outputs(r, memory, laid, 4);
+  }
+  j["startMicroseconds"] = start;
+  j["endMicroseconds"] = machine.NowMicroseconds();
+  json serviceCalls = json::array(), ppis = json::array(), codes = json::array();
+  for (size_t i = firstCall; i < foundation.Log().size(); ++i)
+    serviceCalls.push_back(CallJson(foundation.Log()[i]));
+  for (size_t i = firstPpi; i < foundation.InstalledPpis().size(); ++i)
+    ppis.push_back(pei::FormatGuid(*foundation.InstalledPpis()[i]->Guid));
+  for (size_t i = firstCode; i < foundation.StatusCodes().size(); ++i)
+    codes.push_back(StatusCodeJson(foundation.StatusCodes()[i]));
+  json hobs = HobsJson(foundation, firstHob);
+  if (!hobs.empty()) hobs.erase(hobs.end() - 1);  // the end-of-list HOB
+  j["calls"] = serviceCalls;
+  j["ppis"] = ppis;
+  j["statusCodes"] = codes;
+  j["hobs"] = hobs;
+  j["trace"] = TraceJson(machine.GetTrace(), board::TraceFilter{}, firstRecord);
+  json registers = json::object();
+  boardsim::AddRegisterWrites(machine.GetTrace(), firstRecord, &registers);
+  j["registers"] = registers;
+  return j;
 }
 
 // One boot from a fresh board, store and foundation: its record (when asked for: building it
@@ -549,6 +656,26 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
   size_t saFirstCall = 0, saLastCall = 0;
   bool saRan = false;
 #endif
+  // The calls asked for: after their step, or once the phase has run to its end.
+  json callResults = json::array();
+  std::vector<bool> called(context.Calls.size(), false);
+  const auto runCalls = [&](const std::string& after) {
+    for (size_t k = 0; k < context.Calls.size(); ++k) {
+      const boardsim::calls::Request& r = context.Calls[k];
+      if (called[k] || r.After != after) continue;
+      called[k] = true;
+      firmwareStack.TakeUses();
+      pei::PhaseOutcome o;
+      json result = RunPeiCall(r, *machine, foundation, &o);
+      firmwareStack.TakeUses();
+      if (record != nullptr) callResults.push_back(std::move(result));
+      if (!o.Returned()) {
+        last = o;  // a reset or power-off in the call ends the phase there
+        return false;
+      }
+    }
+    return true;
+  };
   const formats::fv::DispatchReport report = foundation.Dispatch(
       entries.Entries, [&](size_t entry, const formats::fv::DispatchReason& why) {
     const host::boot::Part& part = dispatched[entries.PartOf[entry]];
@@ -572,7 +699,7 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
     guest.ResetStack();
 #endif
     last = step.Run(*machine, foundation);
-    if (record == nullptr) return last.Returned();
+    if (record == nullptr) return last.Returned() && runCalls(part.Name);
     const auto recordStart = std::chrono::steady_clock::now();
     size_t stackBytes = 0;
     json stackUses = boardsim::StackJson(firmwareStack.TakeUses(), &stackBytes);
@@ -619,9 +746,21 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
 #endif
     steps.push_back(j);
     *recordMicroseconds += MicrosecondsSince(recordStart);
-    return last.Returned();
+    return last.Returned() && runCalls(part.Name);
   });
+  if (last.Returned()) runCalls("");
   if (record == nullptr) return 0;
+  for (size_t k = 0; k < context.Calls.size(); ++k) {
+    if (called[k]) continue;
+    const boardsim::calls::Request& r = context.Calls[k];
+    callResults.push_back({{"index", r.Index},
+                           {"call", r.Fn->Name},
+                           {"when", boardsim::calls::WhenText(r)},
+                           {"args", r.Arguments},
+                           {"ran", false},
+                           {"why", last.Returned() ? r.After + " never ran"
+                                                   : "the phase ended before it ran"}});
+  }
   for (const formats::fv::NotDispatched& n : report.Left)
     notDispatched.push_back(
         boardsim::NotDispatchedJson(dispatched[entries.PartOf[n.Entry]], n.Depex, n.Lacked, n.Why));
@@ -727,6 +866,7 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
                {"armed", components.Watchdog.Armed()},
                {"resetsAnnounced", components.Watchdog.ResetsAnnounced()},
                {"statusAnswer", components.Watchdog.Status()}}}};
+  if (!context.Calls.empty()) (*record)["interfaceCalls"] = callResults;
   *recordMicroseconds += MicrosecondsSince(recordStart);
   return 0;
 }
@@ -754,6 +894,10 @@ int main(int argc, char** argv) {
                  "benchmarks); the outputs are the last boot's, and only the last boot builds "
                  "a record")
       ->check(CLI::Range(1u, 1000000u));
+  std::string callsFile;
+  app.add_option("--calls", callsFile,
+                 "PPI functions to call (JSON: an array of {index, call, args, after}; "
+                 "tools/boardsim/README.md)");
 #ifdef BOARDSIM_EMULATED
   std::string firmwareDir;
   app.add_option("--firmware", firmwareDir, "folder of the PEI module images <Module>.efi")
@@ -788,6 +932,33 @@ int main(int argc, char** argv) {
 
   // PEI memory: the fixed block (the emulator's guest memory starts with it).
   BootContext context;
+  if (!callsFile.empty()) {
+    std::ifstream in(callsFile);
+    const json list = json::parse(in, nullptr, false);
+    if (list.is_discarded() || !list.is_array() || list.size() > boardsim::calls::kMaxCalls) {
+      std::fprintf(stderr, "boardsim-pei: --calls %s: expected a JSON array of calls\n",
+                   callsFile.c_str());
+      return 2;
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+      json spec = list[i];
+      boardsim::calls::Request r;
+      r.Index = spec.is_object() && spec.contains("index") && spec["index"].is_number_unsigned()
+                    ? spec["index"].get<size_t>()
+                    : i;
+      if (spec.is_object()) spec.erase("index");
+      const std::string bad = boardsim::calls::CheckCall(spec, &r);
+      if (bad.empty() && r.Fn->InPhase != boardsim::calls::Phase::Pei) {
+        std::fprintf(stderr, "boardsim-pei: --calls: %s is no PEI function\n", r.Fn->Name.c_str());
+        return 2;
+      }
+      if (!bad.empty()) {
+        std::fprintf(stderr, "boardsim-pei: --calls: call %zu: %s\n", i, bad.c_str());
+        return 2;
+      }
+      context.Calls.push_back(r);
+    }
+  }
   if (!breakText.empty()) {
     context.Break = boardsim::ParseTraceFilter(breakText, &error);
     if (!context.Break) {

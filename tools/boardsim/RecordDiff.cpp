@@ -269,9 +269,9 @@ json KeptRecord(const json& record) {
   // Where the user's files went.
   kept.erase("state");
   if (kept.contains("nvram") && kept["nvram"].is_object()) kept["nvram"].erase("file");
+  Masks m;
   if (kept.contains("pei") && kept["pei"].is_object()) {
     json& pei = kept["pei"];
-    Masks m;
     if (pei.contains("stackRegion") && pei["stackRegion"].contains("top")) {
       m.StackHigh = std::stoull(pei["stackRegion"]["top"].get<std::string>(), nullptr, 16);
       m.StackLow = m.StackHigh - pei["stackRegion"]["bytes"].get<uint64_t>();
@@ -294,6 +294,16 @@ json KeptRecord(const json& record) {
     for (const char* parts : {"drivers", "components", "defaults"})
       if (dxe.contains(parts)) EraseBuildFigures(dxe[parts], Masks());
   }
+  // The calls of PPI and protocol functions: their service calls point into the firmware stack
+  // and the image as the steps' do (their board accesses stay: they are the calls' own).
+  if (kept.contains("calls") && kept["calls"].is_array())
+    for (json& c : kept["calls"]) {
+      if (!c.is_object() || !c.contains("calls")) continue;
+      for (json& call : c["calls"])
+        if (call.contains("arguments") && call["arguments"].is_string())
+          call["arguments"] = MaskAddresses(call["arguments"].get<std::string>(), m);
+      if (c.contains("hobs")) MaskImageHobs(c["hobs"], m.ImageLow, m.ImageHigh);
+    }
   return kept;
 }
 

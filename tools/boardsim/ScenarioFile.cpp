@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "Files.h"
+#include "InterfaceCalls.h"
 #include "StrictJson.h"
 
 namespace boardsim {
@@ -82,10 +83,24 @@ std::string CheckVariableShape(const json& v, const std::string& where) {
   return "";
 }
 
+// The PPI and protocol functions a scenario calls (InterfaceCalls.h).
+std::string CheckCalls(const json& s) {
+  if (!s.contains("calls")) return "";
+  const json& list = s["calls"];
+  if (!list.is_array()) return "calls: expected an array of calls";
+  if (list.size() > calls::kMaxCalls)
+    return "calls: more than " + std::to_string(calls::kMaxCalls) + " calls";
+  for (size_t i = 0; i < list.size(); ++i)
+    if (std::string bad = calls::CheckCall(list[i]); !bad.empty())
+      return "calls[" + std::to_string(i) + "]" + (list[i].is_object() ? "." : ": ") + bad;
+  return "";
+}
+
 std::string CheckScenario(const json& s) {
   if (!s.is_object()) return "(top level): expected an object";
   if (std::string bad =
-          Keys(s, "", {"name", "about", "board", "nvram", "bootsBefore", "setup", "expect"});
+          Keys(s, "", {"name", "about", "board", "nvram", "bootsBefore", "setup", "expect",
+                       "calls"});
       !bad.empty())
     return bad;
   for (const char* key : {"name", "about"})
@@ -108,6 +123,7 @@ std::string CheckScenario(const json& s) {
       if (!s["setup"][i].is_string())
         return "setup[" + std::to_string(i) + "]: expected text (\"UsbConfigure=2\")";
   }
+  if (std::string bad = CheckCalls(s); !bad.empty()) return bad;
   if (s.contains("expect")) {
     const json& expect = s["expect"];
     if (!expect.is_array()) return "expect: expected an array of expectations";

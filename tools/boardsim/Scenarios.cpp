@@ -193,9 +193,15 @@ int PrepareScenarioBoot(const std::string& dir, const std::string& name, const B
       options.Setup.push_back(edit);
     }
   }
+  // The scenario's calls (checked when the file was read), then those of the command line.
+  options.Calls.clear();
+  if (s.contains("calls"))
+    for (const json& c : s["calls"]) options.Calls.push_back(c);
+  options.Calls.insert(options.Calls.end(), base.Calls.begin(), base.Calls.end());
   const unsigned before = s.value("bootsBefore", 0u);
   for (unsigned i = 0; i < before; ++i) {
     BootOptions first = options;
+    first.Calls.clear();  // the calls belong to the checked boot
     first.Setup.clear();
     first.Trace.clear();
     first.Debug.clear();  // the checked boot is the one debugged

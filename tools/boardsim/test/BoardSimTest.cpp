@@ -808,7 +808,8 @@ TEST_F(BoardSimTest, BoardInfoRefusesBadOemStringNames) {
 void CollectPaths(const json& j, const std::string& path, std::set<std::string>* out) {
   if (!path.empty() && path.back() != ']') out->insert(path);
   if (path == "pei.records" || path == "registers" || path == "pei.registers" ||
-      path == "scenario.expectations[].expect")
+      path == "scenario.expectations[].expect" || path == "calls[].args" ||
+      path == "calls[].outputs" || path == "calls[].registers")
     return;
   if (j.is_object()) {
     for (const auto& [key, value] : j.items())
@@ -869,7 +870,8 @@ TEST_F(BoardSimTest, ScenariosRunEveryBootPathAndTheRecordMatchesItsReference) {
   std::map<std::string, json> r;
   for (const char* name : {"cold", "second-boot", "s3", "s3-warm-reset-marker", "s4", "cmos-bad",
                            "recovery", "lptlp", "peg-card", "rootport-gen1", "rtc-battery-pulled",
-                           "rtc-stuck", "memory-errors", "usb-skip-table"}) {
+                           "rtc-stuck", "memory-errors", "usb-skip-table", "call-reset",
+                           "call-sa-service-ppis", "call-fbo-data"}) {
     std::ifstream in(records / (std::string(name) + ".json"));
     r[name] = json::parse(in, nullptr, false);
     ASSERT_TRUE(r[name].is_object()) << name;
@@ -1045,6 +1047,62 @@ TEST_F(BoardSimTest, BadEditsAndVariablesAreRefusedNamingThem) {
     EXPECT_NE(run.Err.find(c.named), std::string::npos) << run.Err;
     EXPECT_FALSE(fs::exists(store)) << c.named << ": a refused command wrote the store";
   }
+}
+
+// A call of a PPI or protocol function with wrong arguments is refused before anything boots,
+// with exit status 2 and a message naming what is wrong; the same from a scenario file and
+// from the PEI runner's own list. Nothing crashes.
+TEST_F(BoardSimTest, CallsWithWrongArgumentsAreRefusedCleanly) {
+  const struct {
+    const char* call;
+    const char* named;
+  } cases[] = {
+      {"NoSuch.Function[]", "no function \"NoSuch.Function\" can be called"},
+      {"EFI_PEI_STALL_PPI.Stall[\"long\"]", "args[0] (Microseconds): expected a number"},
+      {"EFI_PEI_STALL_PPI.Stall[-1]", "args[0] (Microseconds): expected a number"},
+      {"EFI_PEI_STALL_PPI.Stall[1,2]", "2 given, EFI_PEI_STALL_PPI.Stall(Microseconds) takes 1"},
+      {"VarDefaultsProtocol.GetVariableDefault[\"Setup\"]", "1 given"},
+      {"EFI_PEI_RESET_PPI.ResetSystem[0]", "1 given, EFI_PEI_RESET_PPI.ResetSystem() takes 0"},
+      {"IdeChannelEnablePpi.EnableChannels[256]", "(ChannelMask): expected a number from 0 to 255"},
+      {"EFI_PEI_SMM_CONTROL_PPI.Clear[\"yes\"]", "(Periodic): expected true, false"},
+      {"SaGraphicsMemoryInfoPpi.GetGraphicsMemoryInfo[null,0,0,0]",
+       "args[0] (Out1): null is not allowed"},
+      {"VarDefaultsProtocol.GetVariableDefault[\"Setup\",\"NoSuchGuid\",8,{\"size\":8}]",
+       "args[1] (VendorGuid): unknown GUID \"NoSuchGuid\""},
+      {"VarDefaultsProtocol.GetVariableDefault[\"Setup\",null,64,{\"size\":16}]",
+       "64 is more than the 16 bytes of Data"},
+      {"VarDefaultsProtocol.GetVariableDefault[\"Setup\",null,0,{\"bytes\":3}]",
+       "args[3] (Data): expected {\"size\": N}"},
+      {"VarDefaultsProtocol.GetVariableDefault[\"S\xc3\xa9tup\",null,0,null]",
+       "only printable ASCII"},
+      {"FboDevDataSmmProtocol.SetFboDevData[0,\"0g\",1]", "args[1] (Data): expected hex digits"},
+      {"Memoryinit:EFI_PEI_STALL_PPI.Stall[1]", "\"Memoryinit\" is no step of PEI"},
+      {"FboDataSmm:EFI_PEI_STALL_PPI.Stall[1]", "\"FboDataSmm\" is no step of PEI"},
+      {"PchEarlyInit:VarDefaultsProtocol.GetVariableDefault[null,null,null,null]",
+       "\"PchEarlyInit\" is no step of DXE"},
+      {"EFI_PEI_STALL_PPI.Stall[1", "no JSON array"},
+      {"{\"call\":\"EFI_PEI_STALL_PPI.Stall\",\"args\":[1],\"at\":\"x\"}", "at: unknown key"},
+      {"{\"call\":3}", "call: expected the function's name"},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = BoardSim({"boot", "--call", c.call});
+    EXPECT_EQ(run.Signal, 0) << c.call;
+    EXPECT_EQ(run.Status, 2) << c.call << "\n" << run.Err;
+    EXPECT_NE(run.Err.find(c.named), std::string::npos) << c.call << "\n" << run.Err;
+    EXPECT_EQ(run.Out, "") << c.call;
+  }
+  // A scenario file's calls are checked when it is read.
+  const fs::path scenario = dir_ / "bad-call.json";
+  std::ofstream(scenario) << R"({"calls": [{"call": "EFI_PEI_STALL_PPI.Stall", "args": []}]})";
+  Outcome run = BoardSim({"boot", "--scenario", scenario.string()});
+  EXPECT_EQ(run.Status, 2) << run.Err;
+  EXPECT_NE(run.Err.find("calls[0].args: 0 given"), std::string::npos) << run.Err;
+  // The PEI runner checks the list it is handed as well, and refuses a DXE function.
+  const fs::path calls = dir_ / "calls.json";
+  std::ofstream(calls) << R"([{"call": "FboDevDataSmmProtocol.FboDevDataReserved", "args": [0]}])";
+  run = PeiRunner({"--record", (dir_ / "pei.json").string(), "--calls", calls.string()});
+  EXPECT_EQ(run.Status, 2) << run.Err;
+  EXPECT_NE(run.Err.find("is no PEI function"), std::string::npos) << run.Err;
 }
 
 // The stored-file commands: a missing file is a new store; edits and variables round-trip.
