@@ -383,6 +383,25 @@ std::string FormatReport(const json& boot) {
   if (boot.contains("time"))
     out << "\ntime: " << boot["time"]["virtualMicroseconds"].get<uint64_t>() << " us virtual, "
         << boot["host"]["milliseconds"].get<int64_t>() << " ms host\n";
+  if (boot.contains("calls")) {
+    out << "\ncalls\n";
+    for (const json& c : boot["calls"]) {
+      out << "  " << c["when"].get<std::string>() << ": " << c["call"].get<std::string>()
+          << c["args"].dump() << " ";
+      if (!c["ran"].get<bool>())
+        out << "not called: " << c["why"].get<std::string>();
+      else if (c["end"] != "returned")
+        out << "ended by " << c["end"].get<std::string>();
+      else
+        out << "-> " << (c.contains("value") ? c["value"].dump() : c["status"].get<std::string>())
+            << (c["outputs"].empty() ? "" : " " + c["outputs"].dump());
+      if (c["ran"].get<bool>())
+        out << " (" << c["trace"].size() << " board accesses, "
+            << c["endMicroseconds"].get<uint64_t>() - c["startMicroseconds"].get<uint64_t>()
+            << " us)";
+      out << "\n";
+    }
+  }
   if (boot.contains("scenario")) {
     const json& sc = boot["scenario"];
     out << "\nscenario " << sc["name"].get<std::string>() << ": "
