@@ -124,6 +124,9 @@ bench: setup
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSANITIZE=OFF > $(BENCH_BUILD).configure.log 2>&1 || { cat $(BENCH_BUILD).configure.log; exit 1; }
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target boardsim image_sizes
 	@$(BENCH_BUILD)/bin/boardsim bench --boots $(BENCH_BOOTS)
+	@# The sample of docs/performance.md, as this build prints it (its figures are kept while the
+	@# wording holds: scripts/doc-samples.py).
+	@python3 scripts/doc-samples.py update --build $(BUILD) --bench-build $(BENCH_BUILD) docs/performance.md
 
 # Line and branch coverage of firmware/, host/ and tools/ (docs/coverage.md): a tree of its own,
 # unoptimised, with gcc's counting and without sanitizers; the report in

@@ -1,11 +1,7 @@
-# boardsim check with PchEarlyInit replaced by its wrong-calling-convention copy: the check must
-# fail, name the first diverging board access in PchEarlyInit, and say which service call the
-# image got wrong.
-file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK})
-file(COPY_FILE ${BROKEN} ${WORK}/PchEarlyInit.efi)
-file(COPY_FILE ${GOOD_DIR}/SaEarlyInit.efi ${WORK}/SaEarlyInit.efi)
-execute_process(COMMAND ${BOARDSIM} check --firmware ${WORK}
+# boardsim check with PchEarlyInit replaced by its wrong-calling-convention copy (the build's
+# firmware/images/test/wrong-abi): the check must fail, name the first diverging board access in
+# PchEarlyInit, and say which service call the image got wrong.
+execute_process(COMMAND ${BOARDSIM} check --firmware ${FIRMWARE}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 message("${out}${err}")
 if(NOT status EQUAL 1)
