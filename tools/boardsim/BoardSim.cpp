@@ -25,8 +25,10 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -779,5 +781,15 @@ int main(int argc, char** argv) {
   }
   const int status = run();
   if (boardsim::InterruptSignal()) boardsim::EndAsInterrupted();
+  // What was printed must have reached the standard output: a write that failed there (a full
+  // disk, /dev/full) makes the command fail, as a failed write of any file does.
+  errno = 0;
+  std::cout.flush();
+  const bool flushed = std::fflush(stdout) == 0;
+  if (!flushed || std::ferror(stdout) || !std::cout) {
+    std::fprintf(stderr, "boardsim: the standard output could not be written%s%s\n",
+                 errno != 0 ? ": " : "", errno != 0 ? std::strerror(errno) : "");
+    return status == 0 || status == 1 ? kFailed : status;  // 1: an expectation failed
+  }
   return status;
 }

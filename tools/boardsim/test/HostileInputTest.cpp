@@ -333,6 +333,94 @@ TEST_F(HostileCommandTest, StateAndStoreAreWrittenTogether) {
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
+// Writes that fail are failures: each command whose standard output is /dev/full, and each
+// whose output files go to a full file system (a small tmpfs, mounted in a user and mount
+// namespace of the test's own), exits with status 3 and says so, writes nothing in place and
+// leaves its inputs as they were.
+TEST_F(HostileCommandTest, FailedWritesAreReportedAndLeaveTheInputs) {
+  const std::string store = Path("store.bin"), state = Path("state.json");
+  ASSERT_EQ(BoardSim({"boot", "--state", state, "--nvram", store}).Status, 0);
+  ASSERT_EQ(BoardSim({"nvram", "set", store, "Foo", "--data", "0102"}).Status, 0);
+  const std::string storeBytes = ReadAll(store), stateText = ReadAll(state);
+
+  const std::vector<std::vector<std::string>> printing = {
+      {"boot"},
+      {"boot", "--json"},
+      {"nvram", "list", store},
+      {"nvram", "get", store, "Foo"},
+      {"setup", "show", "--nvram", store},
+      {"boards"},
+  };
+  for (const std::vector<std::string>& args : printing) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    const pid_t pid = boardsim_test::StartProgram(BOARDSIM, args, "/dev/full", dir_ / "stderr");
+    ASSERT_NE(pid, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_NE(ReadAll(dir_ / "stderr").find("the standard output could not be written"),
+              std::string::npos)
+        << ReadAll(dir_ / "stderr");
+  }
+  EXPECT_EQ(ReadAll(store), storeBytes);
+
+  // On a full file system. The inputs are copied there, then the rest is filled.
+  const fs::path full = dir_ / "full", out = dir_ / "out";
+  fs::create_directory(full);
+  fs::create_directory(dir_ / "scenarios");
+  fs::copy_file("boards/scenarios/cold.json", dir_ / "scenarios" / "cold.json");
+  const std::string f = full.string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"state and store of a boot", {"boot", "--state", f + "/state.json", "--nvram", f + "/store.bin"}},
+      {"timeline", {"boot", "--timeline", f + "/boot.svg"}},
+      {"nvram get --out", {"nvram", "get", f + "/store.bin", "Foo", "--out", f + "/foo.bin"}},
+      {"nvram set", {"nvram", "set", f + "/store.bin", "Bar", "--data", "01"}},
+      {"nvram delete", {"nvram", "delete", f + "/store.bin", "Foo"}},
+      {"setup set", {"setup", "set", "--nvram", f + "/store.bin", "UsbConfigure=1"}},
+      {"scenario report",
+       {"scenarios", "--dir", (dir_ / "scenarios").string(), "--report", f + "/report.json"}},
+  };
+  const auto quote = [](const std::string& w) { return "'" + w + "'"; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out);
+    fs::create_directory(out);
+    std::string command = quote(BOARDSIM);
+    for (const std::string& a : c.args) command += " " + quote(a);
+    const std::string script =
+        "mount -t tmpfs -o size=512k none " + quote(f) + " || exit 97\n"
+        "cp " + quote(store) + " " + quote(f + "/store.bin") + " && cp " + quote(state) + " " +
+        quote(f + "/state.json") + " || exit 98\n"
+        "cat /dev/zero > " + quote(f + "/filler") + " 2>/dev/null\n" + command +
+        " 2> " + quote((out / "stderr").string()) + "\necho $? > " + quote((out / "status").string()) +
+        "\ncp " + quote(f + "/store.bin") + " " + quote(f + "/state.json") + " " +
+        quote(out.string()) + "\nls -A " + quote(f) + " > " + quote((out / "listing").string()) + "\n";
+    std::vector<std::string> env = {"TMPDIR=" + (dir_ / "tmp").string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = boardsim_test::StartProgram(
+        "/usr/bin/unshare", {"--user", "--map-root-user", "--mount", "/bin/sh", "-c", script},
+        dir_ / "stdout", dir_ / "stderr", envp.data());
+    const Outcome ns = boardsim_test::WaitProgram(pid, dir_ / "stdout", dir_ / "stderr");
+    if (ns.Status == 97 || (ns.Status != 0 && !fs::exists(out / "status")))
+      GTEST_SKIP() << "no user and mount namespace for a full file system here: " << ns.Err;
+    ASSERT_EQ(ns.Status, 0) << ns.Err;
+    EXPECT_EQ(ReadAll(out / "status"), "3\n") << ReadAll(out / "stderr");
+    EXPECT_NE(ReadAll(out / "stderr").find("No space left on device"), std::string::npos)
+        << ReadAll(out / "stderr");
+    EXPECT_EQ(ReadAll(out / "store.bin"), storeBytes);
+    EXPECT_EQ(ReadAll(out / "state.json"), stateText);
+    EXPECT_EQ(ReadAll(out / "listing"), "filler\nstate.json\nstore.bin\n");  // nothing beside
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  }
+}
+
 // Processes whose command line mentions text (the PEI child names its scratch folder).
 std::vector<pid_t> ProcessesMentioning(const std::string& text) {
   std::vector<pid_t> found;
