@@ -126,7 +126,11 @@ std::string FormatTraceLine(const TraceLine& t) {
                         t.width, t.value.c_str());
   std::string s(line, static_cast<size_t>(n));
   if (t.count > 1) s += " x" + std::to_string(t.count) + " (last " + t.last + ")";
-  return s + t.notes;
+  if (t.path == CfgPath::Ports) s += " (ports)";
+  if (t.path == CfgPath::Window) s += " (window)";
+  if (t.noDevice) s += " (no device)";
+  if (!t.claimed) s += " UNCLAIMED";
+  return s;
 }
 
 std::string FormatRecord(const TraceRecord& r) {
@@ -138,10 +142,9 @@ std::string FormatRecord(const TraceRecord& r) {
   t.value = ValueText(r, r.value);
   t.count = r.count;
   if (r.count > 1) t.last = ValueText(r, r.lastValue);
-  if (r.path == CfgPath::Ports) t.notes += " (ports)";
-  if (r.path == CfgPath::Window) t.notes += " (window)";
-  if (r.noDevice) t.notes += " (no device)";
-  if (!r.claimed) t.notes += " UNCLAIMED";
+  t.path = r.path;
+  t.claimed = r.claimed;
+  t.noDevice = r.noDevice;
   return FormatTraceLine(t);
 }
 

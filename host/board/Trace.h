@@ -94,14 +94,16 @@ std::string ValueText(const TraceRecord& r, uint64_t value);
 
 // One line of the text trace, under TraceHeader()'s column names: the virtual time in
 // microseconds and in PM-timer ticks, the kind, the register, the width in bytes, the value,
-// then for a folded run "x<count> (last <value>)" and the road and answer notes.
+// then for a folded run "x<count> (last <value>)", the configuration road ("(ports)",
+// "(window)") and the answer ("(no device)", "UNCLAIMED").
 struct TraceLine {
   uint64_t ticks = 0;
   std::string kind, reg, value;
   unsigned width = 0;
   uint32_t count = 1;
-  std::string last;   // the run's last value, when count > 1
-  std::string notes;  // " (ports)", " (window)", " (no device)", " UNCLAIMED"
+  std::string last;  // the run's last value, when count > 1
+  CfgPath path = CfgPath::None;
+  bool claimed = true, noDevice = false;
 };
 std::string FormatTraceLine(const TraceLine& line);
 std::string TraceHeader();

@@ -136,7 +136,7 @@ int Boot(BootCommand& command) {
   if (command.Json)
     std::cout << record.dump(2) << "\n";
   else
-    std::cout << boardsim::FormatReport(record);
+    std::cout << boardsim::FormatReport(record, !command.Options.Trace.empty());
   return expectationsFailed ? 1 : 0;
 }
 

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <regex>
 
+#include "AccessTrace.h"
+
 namespace boardsim {
 
 using nlohmann::json;
@@ -39,6 +41,11 @@ std::string CallKey(const json& c) {
 
 std::string Plain(const json& j) {
   return MaskAddresses(Text(j));
+}
+
+// A board access as the text trace writes it.
+std::string AccessKey(const json& a) {
+  return a.is_object() ? FormatAccess(a) : Text(a);
 }
 
 // A HOB by its type, length and name: its bytes are compared as PEI memory, where the words
@@ -93,8 +100,8 @@ void CompareStep(const json& a, const json& b, std::vector<Divergence>* out) {
   // A component that serves the host build only runs on one road: nothing to compare.
   if (b.contains("skipped") || a.contains("skipped")) return;
   std::string x, y;
-  long i = FirstDifference(a.value("trace", json::array()), b.value("trace", json::array()), Plain,
-                           &x, &y);
+  long i = FirstDifference(a.value("trace", json::array()), b.value("trace", json::array()),
+                           AccessKey, &x, &y);
   if (i >= 0) out->push_back({step, "board access", "access " + std::to_string(i + 1), x, y});
   i = FirstDifference(a["calls"], b["calls"], CallKey, &x, &y);
   if (i >= 0) out->push_back({step, "service call", "call " + std::to_string(i + 1), x, y});
@@ -211,7 +218,11 @@ std::vector<Divergence> CompareBoots(const json& host, const json& images) {
         std::string p, q;
         const long k =
             a.is_array() && b.is_array()
-                ? FirstDifference(a, b, std::string(key) == "calls" ? CallKey : Plain, &p, &q)
+                ? FirstDifference(a, b,
+                                  std::string(key) == "calls"   ? CallKey
+                                  : std::string(key) == "trace" ? AccessKey
+                                                                : Plain,
+                                  &p, &q)
                 : -1;
         if (k >= 0)
           out.push_back({step, key, "item " + std::to_string(k + 1), p, q});

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "AccessTrace.h"
 #include "Backend.h"
 #include "BoardInfo.h"
 #include "BootDescription.h"
@@ -237,11 +238,7 @@ json RunDxeCall(const calls::Request& r, board::Board& b, dxe::DxeCore& core,
   json log = json::array();
   for (size_t i = firstCall; i < core.Log().size(); ++i) log.push_back(CallJson(core.Log()[i]));
   j["calls"] = log;
-  json lines = json::array();
-  const auto& records = b.GetTrace().Records();
-  for (size_t i = firstRecord; i < records.size(); ++i)
-    lines.push_back(board::FormatRecord(records[i]));
-  j["trace"] = lines;
+  j["trace"] = TraceJson(b.GetTrace(), nullptr, firstRecord, r.Fn->Name);
   json registers = json::object();
   AddRegisterWrites(b.GetTrace(), firstRecord, &registers);
   j["registers"] = registers;
@@ -438,13 +435,7 @@ json RunDxePhase(const DxeInputs& in) {
     d["smmCopies"] = smmCopies;
     d["smmViolations"] = smmViolations;
     d["calls"] = log;
-    if (in.Trace) {
-      json lines = json::array();
-      const auto& r = in.Board->GetTrace().Records();
-      for (size_t i = records; i < r.size(); ++i)
-        if (in.Trace->Matches(r[i])) lines.push_back(board::FormatRecord(r[i]));
-      d["trace"] = lines;
-    }
+    d["trace"] = TraceJson(in.Board->GetTrace(), in.Trace ? &*in.Trace : nullptr, records, name);
     d["dispatch"] = DispatchJson(why);
     drivers.push_back(d);
   };
@@ -458,6 +449,7 @@ json RunDxePhase(const DxeInputs& in) {
   const auto component = [&](const std::string& name, const std::function<json()>& body,
                              const formats::fv::DispatchReason& why) {
     const size_t calls = core.Log().size();
+    const size_t records = in.Board->GetTrace().Records().size();
     const uint64_t start = in.Board->NowMicroseconds();
     json result;
     firmwareStack.TakeUses();
@@ -475,6 +467,7 @@ json RunDxePhase(const DxeInputs& in) {
     json log = json::array();
     for (size_t i = calls; i < core.Log().size(); ++i) log.push_back(CallJson(core.Log()[i]));
     c["calls"] = log;
+    c["trace"] = TraceJson(in.Board->GetTrace(), in.Trace ? &*in.Trace : nullptr, records, name);
     c["dispatch"] = DispatchJson(why);
     components.push_back(c);
   };

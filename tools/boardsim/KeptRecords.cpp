@@ -29,6 +29,41 @@ std::vector<std::string> BoardFiles() {
   return files;
 }
 
+// The kept record as its file holds it: indented, but each board access of a trace on one line,
+// so that a change in the accesses reads in review as the lines of a text trace do.
+std::string KeptRecordText(const json& record) {
+  json kept = KeptRecord(record);
+  std::vector<std::string> accesses;
+  const auto fold = [&](json& parts) {
+    if (!parts.is_array()) return;
+    for (json& part : parts)
+      if (part.is_object() && part.contains("trace") && part["trace"].is_array())
+        for (json& access : part["trace"]) {
+          accesses.push_back(access.dump());
+          access = "\x01" + std::to_string(accesses.size() - 1) + "\x01";
+        }
+  };
+  if (kept.contains("pei") && kept["pei"].is_object()) fold(kept["pei"]["steps"]);
+  if (kept.contains("calls")) fold(kept["calls"]);
+  if (kept.contains("dxe") && kept["dxe"].is_object())
+    for (const char* parts : {"drivers", "components"})
+      if (kept["dxe"].contains(parts)) fold(kept["dxe"][parts]);
+  const std::string text = kept.dump(2);
+  // A mark dumps as "\u0001N\u0001" (JSON escapes the control character).
+  static const std::string open = "\"\\u0001", close = "\\u0001\"";
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  for (size_t m = text.find(open); m != std::string::npos; m = text.find(open, at)) {
+    const size_t number = m + open.size(), end = text.find(close, number);
+    out.append(text, at, m - at);
+    out += accesses.at(std::stoul(text.substr(number, end - number)));
+    at = end + close.size();
+  }
+  out.append(text, at, std::string::npos);
+  return out + "\n";
+}
+
 }  // namespace
 
 std::string KeptRecordsDirectory() {
@@ -79,7 +114,7 @@ int KeptRecordsCommand(bool write, const BootOptions& base) {
       std::error_code ec;
       fs::create_directories(fs::path(file).parent_path(), ec);
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out << KeptRecord(record).dump(2) << "\n";
+      out << KeptRecordText(record);
       out.close();
       if (!out) {
         std::cerr << "boardsim: " << file << ": cannot be written\n";

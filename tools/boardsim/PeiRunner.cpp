@@ -49,6 +49,7 @@
 #include "PeiLog.h"
 #include "PeiServicePpis.h"
 #include "PiHob.h"
+#include "AccessTrace.h"
 #include "RegisterMap.h"
 #include "StackRecord.h"
 #include "TraceSpec.h"
@@ -371,14 +372,6 @@ constexpr size_t kPeiMemoryBytes = 256 * 1024;
 constexpr uintptr_t kFirmwareStackAt = 0x0FF00000;
 static_assert(kFirmwareStackAt + host::stack::FirmwareStack::kMostMappingBytes <= kPeiMemoryBase);
 
-json TraceJson(const board::Trace& trace, const board::TraceFilter& filter, size_t from) {
-  json lines = json::array();
-  const auto& records = trace.Records();
-  for (size_t i = from; i < records.size(); ++i)
-    if (filter.Matches(records[i])) lines.push_back(board::FormatRecord(records[i]));
-  return lines;
-}
-
 bool WriteFile(const std::string& path, const std::string& text, std::string* error) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -545,7 +538,7 @@ json RunPeiCall(const boardsim::calls::Request& r, board::Board& machine,
   j["ppis"] = ppis;
   j["statusCodes"] = codes;
   j["hobs"] = hobs;
-  j["trace"] = TraceJson(machine.GetTrace(), board::TraceFilter{}, firstRecord);
+  j["trace"] = boardsim::TraceJson(machine.GetTrace(), nullptr, firstRecord, r.Fn->Name);
   json registers = json::object();
   boardsim::AddRegisterWrites(machine.GetTrace(), firstRecord, &registers);
   j["registers"] = registers;
@@ -732,7 +725,8 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
               {"ppis", ppis},
               {"statusCodes", codes},
               {"hobs", hobs}};
-    if (filter) j["trace"] = TraceJson(machine->GetTrace(), *filter, firstRecord);
+    j["trace"] = boardsim::TraceJson(machine->GetTrace(), filter ? &*filter : nullptr, firstRecord,
+                                     part.Name);
     if (step.Record) j.update(step.Record());
     j["dispatch"] = boardsim::DispatchJson(why);
     if (!part.Volume.empty()) j["volume"] = part.Volume;

@@ -219,8 +219,8 @@ void MaskImageHobs(json& hobs, uint64_t low, uint64_t high) {
       h["data"] = MaskImageWords(h["data"].get<std::string>(), low, high);
 }
 
-// Leaves out of each step, driver or component what the build decides (its stack figures) and
-// the trace that a --trace filter chose; masks the arguments that point into the firmware stack.
+// Leaves out of each step, driver or component what the build decides (its stack figures); masks
+// the arguments that point into the firmware stack.
 struct Masks {
   uint64_t StackLow = 0, StackHigh = 0, ImageLow = 0, ImageHigh = 0;
 };
@@ -251,7 +251,6 @@ void EraseBuildFigures(json& parts, const Masks& m) {
   for (json& p : parts) {
     p.erase("stack");
     p.erase("stackBytes");
-    p.erase("trace");
     if (p.contains("emulator")) p["emulator"].erase("stackBytes");
     if (p.contains("hobs")) MaskImageHobs(p["hobs"], m.ImageLow, m.ImageHigh);
     if (!p.contains("calls")) continue;

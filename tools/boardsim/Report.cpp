@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "AccessTrace.h"
 #include "RecordFields.h"
 #include "Trace.h"
 
@@ -143,11 +144,11 @@ void MemoryInitLines(std::ostringstream& out, const json& m) {
   }
 }
 
-void Trace(std::ostringstream& out, const json& step) {
-  if (!step.contains("trace")) return;
+void Trace(std::ostringstream& out, const json& step, bool shown) {
+  if (!shown || !step.contains("trace")) return;
   out << "    trace: " << step["trace"].size() << " records\n";
   if (!step["trace"].empty()) out << "      " << host::board::TraceHeader() << "\n";
-  for (const json& line : step["trace"]) out << "      " << line.get<std::string>() << "\n";
+  for (const json& access : step["trace"]) out << "      " << FormatAccess(access) << "\n";
 }
 
 }  // namespace
@@ -193,7 +194,7 @@ std::string DescribeBootMode(const std::string& hexText) {
   return name ? hexText + " (" + name + ")" : hexText;
 }
 
-std::string FormatReport(const json& boot) {
+std::string FormatReport(const json& boot, bool trace) {
   std::ostringstream out;
   // The parts of a phase that never ran, with why.
   const auto notDispatched = [&out](const json& phase) {
@@ -229,7 +230,7 @@ std::string FormatReport(const json& boot) {
     Line(out, "resets", Join(PeiResets(step["calls"])));
     if (step.contains("memoryInit")) MemoryInitLines(out, step["memoryInit"]);
     out << "    service calls: " << step["calls"].size() << "\n";
-    Trace(out, step);
+    Trace(out, step, trace);
   }
   notDispatched(pei);
   out << "  PEI ended: " << pei["end"]["text"].get<std::string>() << "; boot mode "
@@ -307,7 +308,7 @@ std::string FormatReport(const json& boot) {
       Line(out, "resets", Join(d["resets"]));
       Line(out, "SMM boundary errors", Join(d["smmViolations"], "; "));
       out << "    service calls: " << d["calls"].size() << "\n";
-      Trace(out, d);
+      Trace(out, d, trace);
     }
     if (dxe.contains("components")) {
       for (const json& c : dxe["components"]) {

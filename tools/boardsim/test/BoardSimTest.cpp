@@ -428,11 +428,8 @@ TEST_F(BoardSimTest, GraphicsPortsAreProbedAfterSiliconInitialisation) {
     ASSERT_EQ(states.size(), 1u) << (*done)["hobs"];
     EXPECT_EQ(states[0].substr(0, 6), "010203") << states[0];
     bool deviceEnable = false;
-    for (const json& line : (*done)["trace"]) {
-      const std::string text = line;
-      deviceEnable |= text.find(":0x054 ") != std::string::npos &&
-                      text.find(c.deviceEnable) != std::string::npos;
-    }
+    for (const json& a : (*done)["trace"])
+      deviceEnable |= a["register"] == "pci:00:00.0:0x054" && a["value"] == c.deviceEnable;
     EXPECT_TRUE(deviceEnable) << (*done)["trace"];
 
     std::vector<std::string> boot = {"boot"};
@@ -654,20 +651,50 @@ TEST_F(BoardSimTest, StateFileCarriesThePowerStateIntoTheBoot) {
 }
 
 TEST_F(BoardSimTest, TraceListsTheMatchingAccessesOfEachStep) {
-  const json record = BootRecord({"--trace", "writes,port:0x70-0x71"});
+  // A filter keeps the accesses it selects, each an object in the record's words.
+  const json record = BootRecord({"--trace", "writes,io:0x70-0x71"});
   const json* pch = Step(record, "PchEarlyInit");
   ASSERT_NE(pch, nullptr);
-  ASSERT_TRUE(pch->contains("trace"));
   ASSERT_FALSE((*pch)["trace"].empty()) << "PchEarlyInit reads the CMOS through 0x70/0x71";
-  for (const json& line : (*pch)["trace"]) {
-    const std::string text = line;
-    EXPECT_NE(text.find("io-write"), std::string::npos) << text;
-    EXPECT_TRUE(text.find("0x0070") != std::string::npos ||
-                text.find("0x0071") != std::string::npos)
-        << text;
+  for (const json& a : (*pch)["trace"]) {
+    EXPECT_EQ(a["kind"], "io-write") << a;
+    EXPECT_TRUE(a["register"] == "io:0x0070" || a["register"] == "io:0x0071") << a;
+    EXPECT_EQ(a["step"], "PchEarlyInit");
+    EXPECT_EQ(a["width"], 1);
   }
+
+  // Without a filter the record holds every access; the report lists none.
   const json untraced = BootRecord({});
-  EXPECT_FALSE(Step(untraced, "PchEarlyInit")->contains("trace"));
+  const json& all = Step(untraced, "PchEarlyInit")->at("trace");
+  ASSERT_GT(all.size(), (*pch)["trace"].size());
+  // The RTC update wait polls the PM timer from the boot's start: one folded run, its time in
+  // ticks and microseconds, its first and last value and how many reads it holds.
+  const json& poll = all[0];
+  EXPECT_EQ(poll["register"], "io:0x1808") << poll;
+  EXPECT_EQ(poll["kind"], "io-read");
+  EXPECT_GT(poll["count"].get<uint64_t>(), 1000u) << poll;
+  EXPECT_EQ(poll["last"].get<std::string>().size(), 10u) << poll;
+  bool lpcWrite = false;
+  for (const json& a : all) {
+    EXPECT_EQ(a["microseconds"].get<uint64_t>(), a["ticks"].get<uint64_t>() * 1000000 / 3579545);
+    if (a["register"] == "pci:00:1f.0:0x040" && a["kind"] == "cfg-write") {
+      lpcWrite = true;
+      EXPECT_EQ(a["value"], "0x1800") << "PMBASE";
+      EXPECT_EQ(a["road"], "ports");
+    }
+  }
+  EXPECT_TRUE(lpcWrite);
+  EXPECT_EQ(BoardSim({"boot"}).Out.find("time/us"), std::string::npos);
+
+  // The text trace: the header names the columns and the unit, a line per access.
+  const Outcome text = BoardSim({"boot", "--trace", "writes,pci:00:1f.0:0x040"});
+  ASSERT_EQ(text.Status, 0) << text.Err;
+  EXPECT_NE(text.Out.find("    trace: 1 records\n"
+                          "         time/us time/ticks kind      register          width value\n"
+                          "           70027     250668 cfg-write pci:00:1f.0:0x040     2 0x1800 "
+                          "(ports)\n"),
+            std::string::npos)
+      << text.Out;
 
   const Outcome bad = BoardSim({"boot", "--trace", "port:0x80-0x70"});
   EXPECT_EQ(bad.Status, 2);

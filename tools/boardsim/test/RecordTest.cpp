@@ -88,7 +88,7 @@ TEST(RecordTest, SameRecordEveryRunOnEachRoad) {
 }
 
 // The kept form leaves out what measures the host or the build, and names buffers on the
-// firmware stack instead of giving their addresses.
+// firmware stack instead of giving their addresses; it keeps the board accesses.
 TEST(RecordTest, KeptRecordLeavesOutHostAndBuildFigures) {
   const json record = {
       {"schema", 3},
@@ -103,7 +103,7 @@ TEST(RecordTest, KeptRecordLeavesOutHostAndBuildFigures) {
          {{{"name", "PchEarlyInit"},
            {"stackBytes", 900},
            {"stack", json::array()},
-           {"trace", json::array()},
+           {"trace", {{{"register", "io:0x0070"}, {"value", "0x8e"}}}},
            {"hobs", {{{"type", "0x7"}, {"data", "10000080dc5fd156"}}}},
            {"calls",
             {{{"service", "CopyMem"},
@@ -118,6 +118,7 @@ TEST(RecordTest, KeptRecordLeavesOutHostAndBuildFigures) {
        {{"records", {{"PchSmbusPolicy", "8005000000031f0004000000********"}}},
         {"steps",
          {{{"name", "PchEarlyInit"},
+           {"trace", {{{"register", "io:0x0070"}, {"value", "0x8e"}}}},
            {"hobs", {{{"type", "0x7"}, {"data", "10000080********"}}}},
            {"calls",
             {{{"service", "CopyMem"},
