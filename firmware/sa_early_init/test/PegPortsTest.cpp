@@ -416,37 +416,79 @@ TEST_F(SaPegPortsTest, CallbackSetsTheLpcBitOnlyWhenClear) {
 
 // Without a running PM timer the probe's waits do not happen: a port whose card does not
 // answer at once is left as it was (not sped down, not switched off) and reported; a card that
-// answers at once is still found.
+// answers at once is still found. Such a port may hold a card, so function 0 stays on for it as
+// it does for a card found on function 1 or 2, even when the timer runs again by then.
 TEST_F(SaPegPortsTest, ProbeWithoutATimerLeavesUnansweredPortsAsTheyWere) {
+  // The timer port answers nothing (all ones) while this function holds the probe bus.
+  struct TimerDownWhileProbing : host::board::ReadSource {
+    TimerDownWhileProbing(host::board::Board& b, unsigned fn) : board(b), function(fn) {}
+    uint64_t Answer(uint64_t value, unsigned width) override {
+      const TraceRecord& read = board.GetTrace().Records().back();
+      const bool timer = width == 4 && read.kind == AccessKind::IoRead && read.address == 0x1808;
+      return timer && board.PeekConfig(0, 1, function, 0x18, 4) != 0 ? 0xFFFFFFFF : value;
+    }
+    host::board::Board& board;
+    unsigned function;
+  };
   struct Case {
     const char* Name;
     const char* Machine;
-    std::vector<UINT32> Reported;  // status-code instances: the function numbers + 1
+    std::optional<unsigned> DownFor;  // the timer answers nothing for this function; none: ever
+    std::vector<UINT32> Reported;     // status-code instances: the function numbers + 1
+    std::vector<unsigned> SpeedLimited, Disabled;  // probing order
+    uint32_t DeviceEnable;                         // host bridge 0x54 afterwards
   };
   const Case cases[] = {
-      {"no card", "{}", {3, 2, 1}},
-      {"card on function 1 answers at once", R"({"cards": [{"slot": "peg1"}]})", {3, 1}},
+      {"no card", "{}", std::nullopt, {3, 2, 1}, {}, {}, 0x1F},
+      {"card on function 1 answers at once",
+       R"({"cards": [{"slot": "peg1"}]})",
+       std::nullopt,
+       {3, 1},
+       {},
+       {},
+       0x1F},
+      {"no wait for function 2 only: function 1 off, function 0 on",
+       "{}",
+       2,
+       {3},
+       {1, 0},
+       {1},
+       0x1B},
+      {"no wait for function 1 only: function 2 off, function 0 on",
+       "{}",
+       1,
+       {2},
+       {2, 0},
+       {2},
+       0x1D},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    UseMachine(c.Machine, /*strict=*/false);  // the timer port answers nothing
-    board->SetConfig(0, 31, 0, 0x44, 1, 0);   // ACPI I/O decode off
+    UseMachine(c.Machine, /*strict=*/false);  // reads of a timer that answers nothing
+    std::optional<TimerDownWhileProbing> down;
+    if (c.DownFor) {
+      down.emplace(*board, *c.DownFor);
+      host::board::SetReadSource(&*down);
+    } else {
+      board->SetConfig(0, 31, 0, 0x44, 1, 0);  // ACPI I/O decode off
+    }
     const SaPolicy policy = PolicyWith(0);
 
     Run([&] {
       DetectPegCards(pei->Services(), &policy);
       return EFI_SUCCESS;
     });
+    host::board::SetReadSource(nullptr);
 
     const auto hobs = StateHobs();
     ASSERT_EQ(hobs.size(), 1u);
     EXPECT_EQ(
         (std::array<UINT8, 3>{hobs[0]->PortState[0], hobs[0]->PortState[1], hobs[0]->PortState[2]}),
         (std::array<UINT8, 3>{0x11, 0x22, 0x33}));
-    EXPECT_TRUE(PortsWritten(0xD0, 0x01).empty());
-    EXPECT_TRUE(PortsWritten(0xB0, 0x10).empty());
-    EXPECT_TRUE(PortsWritten(0xD10, 0x01).empty());
-    EXPECT_EQ(board->PeekConfig(0, 0, 0, 0x54, 4), 0x1Fu);
+    EXPECT_EQ(PortsWritten(0xD0, 0x01), c.SpeedLimited);
+    EXPECT_EQ(PortsWritten(0xB0, 0x10), c.Disabled);
+    EXPECT_EQ(PortsWritten(0xD10, 0x01), c.Disabled);
+    EXPECT_EQ(board->PeekConfig(0, 0, 0, 0x54, 4), c.DeviceEnable);
     ExpectBusNumbersReturned();
     std::vector<UINT32> reported;
     for (const auto& code : pei->StatusCodes()) {
@@ -584,6 +626,23 @@ TEST_F(SaEndOfPeiTest, S3ClearsPmeOfNetworkControllersBehindPortsWithACard) {
     }
 }
 
+// A network controller without the power-management capability has no event to clear; the
+// port is tidied all the same.
+TEST_F(SaEndOfPeiTest, S3PassesOverANetworkControllerWithoutPowerManagement) {
+  UseMachine(R"({"cards": [{"slot": "peg0", "classCode": "0x020000", "pmCapability": false}]})");
+  pei->SetBootModeDirect(BOOT_ON_S3_RESUME);
+  SetBuses(0, 2, 2);
+
+  EXPECT_EQ(RunEndOfPei(), EFI_SUCCESS);
+
+  EXPECT_FALSE(board->GetTrace().Select(TraceFilter::Config(2, 0, 0, 0x0B)).empty());
+  for (const TraceRecord& r : board->GetTrace().Records())
+    if (r.kind == AccessKind::CfgWrite) {
+      EXPECT_NE(CfgBus(r.address), 2u) << host::board::FormatRecord(r);
+    }
+  EXPECT_EQ(board->PeekConfig(0, 1, 0, 0xC2, 1), 0x02u);
+}
+
 TEST_F(SaEndOfPeiTest, SecondaryBusAboveSubordinateIsNotWalked) {
   UseS3Machine();
   SetBuses(0, 3, 2);
@@ -602,8 +661,9 @@ TEST_F(SaEndOfPeiTest, SecondaryBusAboveSubordinateIsNotWalked) {
 TEST_F(SaEndOfPeiTest, WalkStaysInsideTheDecodedConfigurationWindow) {
   struct Case {
     const char* name;
-    uint32_t pciExpressBar;  // host bridge 0x60 (0x64 stays 0)
+    uint32_t pciExpressBar;  // host bridge 0x60
     unsigned lastBus;        // the last bus walked; 0: none
+    uint32_t high = 0;       // host bridge 0x64: the window's address above 4 GiB
   };
   const Case cases[] = {
       {"64MiBAsLeftBeforePei", 0xF8000005, 63},
@@ -611,11 +671,13 @@ TEST_F(SaEndOfPeiTest, WalkStaysInsideTheDecodedConfigurationWindow) {
       {"WindowOff", 0xF8000004, 0},
       {"ReservedLength", 0xF8000007, 0},
       {"WindowElsewhere", 0xE0000005, 0},
+      {"WindowAbove4GiB", 0xF8000005, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UseS3Machine();
     board->SetConfig(0, 0, 0, 0x60, 4, c.pciExpressBar);
+    board->SetConfig(0, 0, 0, 0x64, 4, c.high);
     SetBuses(0, 60, 255);
     // A window elsewhere or off leaves nothing at the ports' addresses: those reads are unclaimed.
     if (c.lastBus == 0) board->SetStrict(false);

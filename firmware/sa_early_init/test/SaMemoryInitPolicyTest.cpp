@@ -358,19 +358,27 @@ SaPolicy PatternPolicy() {
   return policy;
 }
 
+// The platform word (bytes 38 and 39) is 0x00FF only while the policy selects it.
 TEST(SaMemoryInitPolicyTest, EveryPolicyByteLandsInItsPlace) {
-  Rig rig;
-  rig.InstallWatchdog(WatchdogStatusNothingPending);
-  SaPolicy policy = PatternPolicy();
-  const SaMemoryInitPolicy* published = rig.Build(policy);
-  ASSERT_NE(published, nullptr);
-  EXPECT_EQ(Bytes(published->PlatformData), kPatternPlatform);
-  EXPECT_EQ(Bytes(published->GraphicsConfig), kPatternGraphics);
-  EXPECT_EQ(Bytes(published->MemoryConfig), kPatternMemory);
-  EXPECT_EQ(WithoutPointer(Bytes(published->PegConfig), 76), kPatternPeg);
-  EXPECT_EQ(Bytes(published->AuxConfig), kPatternAux);
-  EXPECT_EQ(Bytes(published->PegConfig->PegSignalConfig->Signal), (std::vector<UINT8>{0xA0, 0xA7}))
-      << "policy bytes 169, 170";
+  for (const UINT8 select : {0, 1}) {
+    SCOPED_TRACE(int(select));
+    Rig rig;
+    rig.InstallWatchdog(WatchdogStatusNothingPending);
+    SaPolicy policy = PatternPolicy();
+    policy.PlatformWordSelect = select;
+    const SaMemoryInitPolicy* published = rig.Build(policy);
+    ASSERT_NE(published, nullptr);
+    std::vector<UINT8> platform = kPatternPlatform;
+    if (select != 0) platform[38] = 0;
+    EXPECT_EQ(Bytes(published->PlatformData), platform);
+    EXPECT_EQ(Bytes(published->GraphicsConfig), kPatternGraphics);
+    EXPECT_EQ(Bytes(published->MemoryConfig), kPatternMemory);
+    EXPECT_EQ(WithoutPointer(Bytes(published->PegConfig), 76), kPatternPeg);
+    EXPECT_EQ(Bytes(published->AuxConfig), kPatternAux);
+    EXPECT_EQ(Bytes(published->PegConfig->PegSignalConfig->Signal),
+              (std::vector<UINT8>{0xA0, 0xA7}))
+        << "policy bytes 169, 170";
+  }
 }
 
 // The copies that only the low-power PCH receives, and the two records that follow their
@@ -888,6 +896,7 @@ TEST(SaMemoryInitPolicyTest, SavedVariablesAreAttachedByPointer) {
     std::vector<std::string> Reads;  // the saved variables' reads
     std::vector<size_t> Pools;       // the sizes allocated for them
     bool S3Attached, PresetAttached;
+    unsigned FailedRead = 0;  // this read of a saved variable fails (counted from 1); 0: none
   };
   const Case cases[] = {
       {"both absent", std::nullopt, std::nullopt, {s3Query, presetRead}, {32}, false, false},
@@ -905,6 +914,14 @@ TEST(SaMemoryInitPolicyTest, SavedVariablesAreAttachedByPointer) {
        {5000, 32},
        true,
        false},
+      {"S3 data whose read fails after its size was given",
+       std::vector<UINT8>{1, 2, 3},
+       std::nullopt,
+       {s3Query, "Name=MrcS3Resume Guid=MrcS3ResumeGuid DataSize=3", presetRead},
+       {3, 32},
+       false,
+       false,
+       2},
       {"oversized preset data",
        std::nullopt,
        std::vector<UINT8>(40, 0x77),
@@ -928,6 +945,7 @@ TEST(SaMemoryInitPolicyTest, SavedVariablesAreAttachedByPointer) {
       rig.PutVariable(u"PegGen3PresetSearchData", PegGen3PresetSearchDataGuid, *c.Preset);
     SaPolicy policy = DefaultPolicy();
     policy.MemoryCeilingCode = 3;  // keeps "MemCeil." out of the reads
+    if (c.FailedRead != 0) rig.pei().FailService("GetVariable", EFI_DEVICE_ERROR, c.FailedRead);
     const SaMemoryInitPolicy* published = rig.Build(policy);
     ASSERT_NE(published, nullptr);
 

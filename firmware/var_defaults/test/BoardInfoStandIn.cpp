@@ -62,8 +62,9 @@ EFI_STATUS EFIAPI BoardInfoStandIn::ReadSmbiosStructure(UINT8 type, VOID* buffer
   if (it == self->structures_.end()) return EFI_NOT_FOUND;
   const std::vector<UINT8>& bytes = it->second;
   if (*bufferSize < bytes.size()) {
+    if (self->overstate_) std::memcpy(buffer, bytes.data(), *bufferSize);
     *bufferSize = bytes.size();
-    return EFI_BUFFER_TOO_SMALL;
+    return self->overstate_ ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;
   }
   std::memcpy(buffer, bytes.data(), bytes.size());
   *bufferSize = bytes.size();
@@ -72,7 +73,7 @@ EFI_STATUS EFIAPI BoardInfoStandIn::ReadSmbiosStructure(UINT8 type, VOID* buffer
 
 UINT8* EFIAPI BoardInfoStandIn::GetBoardConfig() {
   active_->configCalls_++;
-  return active_->config_.data();
+  return active_->configBlock_ ? active_->config_.data() : nullptr;
 }
 
 }  // namespace host::components

@@ -36,6 +36,13 @@ class BoardInfoStandIn {
   // strings 1..4; versionNumber is the string number in the Version field (byte 6).
   static std::vector<UINT8> SystemInformation(const std::string& version, UINT8 versionNumber = 3);
 
+  // A board-support driver that falls short: no SMBIOS reader; no configuration block
+  // (GetBoardConfig returns NULL); a reader that, given too small a buffer, fills it and
+  // reports success with the structure's whole size.
+  void DropReader() { protocol_.Reader = nullptr; }
+  void DropConfigBlock() { configBlock_ = false; }
+  void OverstateSizes() { overstate_ = true; }
+
   std::array<UINT8, kConfigBlockSize>& Config() { return config_; }
   unsigned Reads(UINT8 type) const;
   unsigned ConfigCalls() const { return configCalls_; }
@@ -51,6 +58,8 @@ class BoardInfoStandIn {
   std::map<UINT8, unsigned> reads_;
   std::array<UINT8, kConfigBlockSize> config_{};
   unsigned configCalls_ = 0;
+  bool configBlock_ = true;
+  bool overstate_ = false;
 };
 
 }  // namespace host::components

@@ -117,6 +117,57 @@ TEST_F(PlatformHooksTest, FailedOemStringsReadEndsTheProbe) {
   EXPECT_EQ(core_.CountCalls("GetVariable"), 0u);
 }
 
+// Board information installed without an interface is none: nothing is read or edited until
+// a real one comes.
+TEST_F(PlatformHooksTest, BoardInfoWithoutAnInterfaceCountsAsAbsent) {
+  SetBoard({"ABCDEJ"});
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(core_.InstallProtocol(&handle, BoardInfoProtocolGuid, nullptr), EFI_SUCCESS);
+  ASSERT_NE(Load(), nullptr);
+  EXPECT_EQ(Default(u"Setup", SetupVariableGuid)[47], 1);
+  EXPECT_EQ(boardInfo_.Reads(11), 0u);
+
+  ASSERT_EQ(core_.UninstallProtocol(handle, BoardInfoProtocolGuid, nullptr), EFI_SUCCESS);
+  InstallBoardInfo();
+  EXPECT_EQ(Default(u"Setup", SetupVariableGuid)[47], 0);
+  EXPECT_EQ(boardInfo_.Reads(11), 1u);
+}
+
+// A board-support driver that falls short is used as far as it goes.
+struct ShortfallCase {
+  const char* What;
+  void (BoardInfoStandIn::*Shortfall)();
+  std::string Oem1;
+  unsigned Reads;      // of the OEM strings
+  unsigned CnfgReads;  // GetVariable calls
+  UINT8 Byte47;        // of Setup as handed out: 0 once the OEM-string test fired
+};
+
+class ShortfallTest : public PlatformHooksTest,
+                      public ::testing::WithParamInterface<ShortfallCase> {};
+
+TEST_P(ShortfallTest, ProbeAndEditsUseWhatIsThere) {
+  (boardInfo_.*GetParam().Shortfall)();
+  Probe({GetParam().Oem1});
+  EXPECT_EQ(boardInfo_.Reads(11), GetParam().Reads);
+  EXPECT_EQ(core_.CountCalls("GetVariable"), GetParam().CnfgReads);
+  EXPECT_EQ(Default(u"Setup", SetupVariableGuid)[47], GetParam().Byte47);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, ShortfallTest,
+    ::testing::Values(
+        ShortfallCase{"no SMBIOS reader: no probe", &BoardInfoStandIn::DropReader, "ABCDEJ", 0, 0,
+                      1},
+        // The flags read as 0 and go nowhere: the standard profile, the OEM-string byte set.
+        ShortfallCase{"no configuration block", &BoardInfoStandIn::DropConfigBlock, "ABCDEJ", 1, 1,
+                      1},
+        // 200 bytes are read of a structure of more, and the unterminated string is read to
+        // their end (an address sanitizer sees any read beyond).
+        ShortfallCase{"reader that reports more than it copied", &BoardInfoStandIn::OverstateSizes,
+                      "ABCDEJ" + std::string(300, 'x'), 1, 1, 0}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
 // ---- The OEM-string test ----
 
 struct OemCase {
@@ -256,6 +307,28 @@ TEST_F(PlatformHooksTest, NameThatBeginsSetupAndSecureBootGetsBothEdits) {
   EXPECT_EQ(setup[101], 2);
 }
 
+// A default asked for without a vendor GUID gets none of the edits that name a GUID (Setup's,
+// the temperature target's, NetworkStackVar's); SecureBootSetup's names none.
+TEST_F(PlatformHooksTest, DefaultAskedForWithoutAGuidGetsOnlyEditsThatNameNone) {
+  WithFlags(2, 1);
+  board().GetTrace().Clear();
+  auto get = [&](std::u16string name) {
+    std::vector<UINT8> data(4096, kUntouched);
+    UINTN size = data.size();
+    EXPECT_EQ(protocol_->GetVariableDefault(core_.SystemTable(), name.data(), nullptr, &size,
+                                            data.data()),
+              EFI_SUCCESS);
+    data.resize(size);
+    return data;
+  };
+  std::vector<UINT8> setup = get(u"Setup");
+  EXPECT_TRUE(std::equal(setup.begin(), setup.end(), SetupDefaultImage));
+  EXPECT_EQ(MsrReads(), 0u);
+  boardInfo_.Config()[ProfileFlag] = 0;
+  EXPECT_EQ(get(u"NetworkStackVar"), (std::vector<UINT8>{0, 1, 1, 0}));
+  EXPECT_EQ(get(u"SecureBootSetup"), (std::vector<UINT8>{1, 0, 0, 0, 4, 4, 4}));
+}
+
 TEST_F(PlatformHooksTest, EveryFlagAccessAsksForTheBlockAfresh) {
   WithFlags(0, 0);
   const unsigned before = boardInfo_.ConfigCalls();
@@ -264,9 +337,10 @@ TEST_F(PlatformHooksTest, EveryFlagAccessAsksForTheBlockAfresh) {
 }
 
 // Bytes that the factory image holds at the value the edit would give them, shown on a record
-// that holds others. BoardProfileHook, called directly, keeps the interface it found in this
-// executable's data for the rest of the program: it gets one that lives as long.
-TEST_F(PlatformHooksTest, SetupEditsReadTheRecordTheyAreGiven) {
+// that holds others; an empty record is left alone. BoardProfileHook, called directly, keeps
+// the interface it found in this executable's data for the rest of the program: it gets one
+// that lives as long.
+TEST_F(PlatformHooksTest, EditsKeepToTheRecordTheyAreGiven) {
   static BoardInfoStandIn* const board = new BoardInfoStandIn();
   board->MakeActive();
   EFI_HANDLE handle = nullptr;
@@ -288,6 +362,10 @@ TEST_F(PlatformHooksTest, SetupEditsReadTheRecordTheyAreGiven) {
   EXPECT_EQ(standard[504], 3);
   EXPECT_EQ(standard[29], 1);
   EXPECT_EQ(standard[134], 1);
+  // An empty record has no byte to edit.
+  UINT8 beyond = 0xA5;
+  BoardProfileHook(core_.SystemTable(), u"NetworkStackVar", &NetworkStackVarGuid, &beyond, 0);
+  EXPECT_EQ(beyond, 0xA5);
   boardInfo_.MakeActive();
 }
 
