@@ -48,6 +48,7 @@
 #include "Guids.h"
 #include "InterfaceCalls.h"
 #include "KeptRecords.h"
+#include "RecordDiff.h"
 #include "Names.h"
 #include "NvramText.h"
 #include "PeiRoad.h"
@@ -91,8 +92,25 @@ struct BootCommand {
   std::vector<std::string> Calls;  // --call, as given
   std::string Scenario;
   std::string Timeline;
+  std::string DiffAgainst;
   bool Json = false;
 };
+
+// `boardsim diff A B`: 0 when the boots are the same, 1 when they differ, 2 when a record is
+// missing or is none.
+int Diff(const std::string& a, const std::string& b) {
+  std::string error;
+  json records[2];
+  std::string files[2];
+  for (int i = 0; i < 2; ++i) {
+    files[i] = boardsim::FindRecordFile(i ? b : a, &error);
+    if (files[i].empty() || !boardsim::ReadRecord(files[i], &records[i], &error))
+      return Fail(kRefused, error);
+  }
+  const std::vector<std::string> differences = boardsim::DiffBoots(records[0], records[1]);
+  std::cout << boardsim::FormatBootDiff(files[0], files[1], differences);
+  return differences.empty() ? 0 : 1;
+}
 
 int Boot(BootCommand& command) {
   std::string error;
@@ -111,6 +129,15 @@ int Boot(BootCommand& command) {
           boardsim::CheckBootFiles({o.Board, o.Nvram, o.State, o.Images, command.Timeline});
       !bad.empty())
     return Fail(kRefused, bad);
+  // The record to compare the boot with: found, and read, before anything runs.
+  json against;
+  std::string againstFile;
+  if (!command.DiffAgainst.empty()) {
+    if (command.Json) return Fail(kRefused, "--diff-against prints the differences, not --json");
+    againstFile = boardsim::FindRecordFile(command.DiffAgainst, &error);
+    if (againstFile.empty() || !boardsim::ReadRecord(againstFile, &against, &error))
+      return Fail(kRefused, "--diff-against " + error);
+  }
   json record;
   bool expectationsFailed = false;
   if (!command.Scenario.empty()) {
@@ -133,6 +160,11 @@ int Boot(BootCommand& command) {
   if (!command.Timeline.empty() &&
       !host::files::WriteFileAtomically(command.Timeline, boardsim::TimelineSvg(record), &error))
     return Fail(kFailed, error);
+  if (!againstFile.empty()) {
+    const std::vector<std::string> differences = boardsim::DiffBoots(against, record);
+    std::cout << boardsim::FormatBootDiff(againstFile, "this boot", differences);
+    return expectationsFailed || !differences.empty() ? 1 : 0;
+  }
   if (command.Json)
     std::cout << record.dump(2) << "\n";
   else
@@ -605,8 +637,10 @@ int main(int argc, char** argv) {
                           "the board's persistent state (CMOS, RTC, power state): read at the "
                           "start when it exists, written at the end");
   bootCommand->add_option("--trace", boot.Options.Trace,
-                          "list the board accesses that match: all, io, mem, cfg, msr, writes, "
-                          "port:A[-B], mem:A[-B], pci:B:D.F[:O[-P]] (comma-separated)");
+                          "keep and list the board accesses that match: all, io, mem, cfg, msr, "
+                          "writes, io:A[-B], mmio:A[-B], pci:BB:DD.F[:O[-P]], msr:A[-B] "
+                          "(comma-separated; a register as the record names it: "
+                          "pci:00:1f.0:0x0a4)");
   bootCommand->add_option(
       "--images", boot.Options.Images,
       "folder of the DXE driver images <Module>.so (default: " BOARDSIM_IMAGES_FOLDER
@@ -629,6 +663,10 @@ int main(int argc, char** argv) {
                                       "(through qemu-i386); this build: ") +
                               boardsim::ToString(boardsim::ConfiguredPeiRoad()));
   bootCommand->add_flag("--json", boot.Json, "print the record of both phases as JSON");
+  bootCommand->add_option("--diff-against", boot.DiffAgainst,
+                          "print what differs from this record (a file, or a kept record's "
+                          "name: default, scenarios/s3) instead of the report; exit status 1 "
+                          "when anything does");
   bootCommand->add_flag("--images-emulated", boot.Options.Emulated,
                         "run the PEI modules' PE32 images under the emulator instead of their "
                         "host build");
@@ -663,6 +701,14 @@ int main(int argc, char** argv) {
   checkCommand->add_option("--kept", check.Kept,
                            "also compare the host build's boot with this kept record "
                            "(boards/records/...)");
+
+  std::vector<std::string> diffFiles;
+  CLI::App* diffCommand = app.add_subcommand(
+      "diff", "print what differs between two boots' records, in the record's words");
+  diffCommand->add_option("records", diffFiles,
+                          "two records: files, or kept records by name (default, scenarios/s3)")
+      ->expected(2)
+      ->required();
 
   bool writeRecords = false;
   boardsim::BootOptions recordsBase;
@@ -768,6 +814,7 @@ int main(int argc, char** argv) {
     if (*sweepCommand) return boardsim::RunSweep(sweep);
     if (*checkCommand) return Check(check);
     if (*recordsCommand) return boardsim::KeptRecordsCommand(writeRecords, recordsBase);
+    if (*diffCommand) return Diff(diffFiles[0], diffFiles[1]);
     return ListBoards(boardsDir);
   };
   // An interrupt ends the running PEI child; the command then stops, its scratch folders are

@@ -78,20 +78,77 @@ std::string KeptScenarioRecordFile(const std::string& scenario) {
   return KeptRecordsDirectory() + "/scenarios/" + scenario + ".json";
 }
 
-bool CompareWithKept(const json& record, const std::string& file,
-                     std::vector<std::string>* differences, std::string* error) {
+bool ReadRecord(const std::string& file, json* record, std::string* error) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
+    *error = file + ": cannot be read";
+    return false;
+  }
+  *record = json::parse(in, nullptr, false);
+  if (record->is_discarded() || !record->is_object() || !record->contains("schema")) {
+    *error = file + ": not a JSON record of a boot";
+    return false;
+  }
+  return true;
+}
+
+bool CompareWithKept(const json& record, const std::string& file,
+                     std::vector<std::string>* differences, std::string* error) {
+  if (!fs::exists(file)) {
     *error = file + ": no kept record (make records writes it)";
     return false;
   }
-  const json kept = json::parse(in, nullptr, false);
-  if (kept.is_discarded()) {
-    *error = file + ": not a JSON record";
-    return false;
-  }
+  json kept;
+  if (!ReadRecord(file, &kept, error)) return false;
   *differences = DiffRecords(kept, KeptRecord(record));
   return true;
+}
+
+std::string FindRecordFile(const std::string& given, std::string* error) {
+  std::error_code ec;
+  if (fs::is_regular_file(given, ec)) return given;
+  std::string name = given;
+  if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+    name.resize(name.size() - 5);
+  std::vector<std::string> found;
+  for (const char* kind : {"boards", "scenarios"}) {
+    const std::string prefix = std::string(kind) + "/";
+    const std::string file = KeptRecordsDirectory() + "/" + prefix +
+                             (name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : name) +
+                             ".json";
+    if (fs::is_regular_file(file, ec) &&
+        (name.find('/') == std::string::npos || name.rfind(prefix, 0) == 0))
+      found.push_back(file);
+  }
+  if (found.size() == 1) return found[0];
+  if (found.size() > 1) {
+    *error = given + ": a board and a scenario of that name have kept records; say which: boards/" +
+             name + " or scenarios/" + name;
+  } else {
+    *error = given + ": no such file, nor a kept record of a board or scenario (" +
+             KeptRecordsDirectory() + ")";
+  }
+  return "";
+}
+
+// A file of boards/ as the tree names it ("boards/records/boards/default.json").
+std::string Shown(const std::string& file) {
+  const std::string boards = BoardsDirectory() + "/";
+  return file.rfind(boards, 0) == 0 ? "boards/" + file.substr(boards.size()) : file;
+}
+
+std::string FormatBootDiff(const std::string& a, const std::string& b,
+                           const std::vector<std::string>& differences) {
+  std::ostringstream out;
+  out << Shown(a) << " -> " << Shown(b) << ": ";
+  if (differences.empty()) {
+    out << "the same boot\n";
+    return out.str();
+  }
+  out << differences.size() << (differences.size() == 1 ? " difference" : " differences")
+      << "\n";
+  for (const std::string& d : differences) out << "  " << d << "\n";
+  return out.str();
 }
 
 std::string FormatKeptDifferences(const std::string& what, const std::string& file,

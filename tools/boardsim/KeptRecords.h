@@ -29,6 +29,18 @@ bool CompareWithKept(const nlohmann::json& record, const std::string& file,
 std::string FormatKeptDifferences(const std::string& what, const std::string& file,
                                   const std::vector<std::string>& differences);
 
+// A record named on the command line: a file, or a kept record by its name ("default",
+// "s3-resume.json", "boards/rtc-stuck", "scenarios/rtc-stuck" where a board and a scenario share
+// it). Empty, with *error, when it names neither.
+std::string FindRecordFile(const std::string& fileOrName, std::string* error);
+
+// Reads a record: false, with *error, when the file is missing or holds no record.
+bool ReadRecord(const std::string& file, nlohmann::json* record, std::string* error);
+
+// What `boardsim diff` and `boot --diff-against` print: "A -> B: same" or the differences.
+std::string FormatBootDiff(const std::string& a, const std::string& b,
+                           const std::vector<std::string>& differences);
+
 // `boardsim records`: boots every description and scenario and compares each with its kept
 // record (exit status 1 when one differs or is missing), or, with write, rewrites them all.
 int KeptRecordsCommand(bool write, const BootOptions& base);

@@ -5,6 +5,7 @@
 #include <map>
 #include <regex>
 
+#include "AccessTrace.h"
 #include "RecordFields.h"
 
 namespace boardsim {
@@ -46,6 +47,14 @@ std::string ItemName(const json& item) {
   if (item.contains("guid") && item["guid"].is_string())
     name += " " + item["guid"].get<std::string>();
   return name;
+}
+
+// An access as the text trace writes it, its columns' padding closed up.
+std::string AccessText(const json& access) {
+  std::string line = FormatAccess(access), out;
+  for (char c : line)
+    if (c != ' ' || (!out.empty() && out.back() != ' ')) out += c;
+  return out;
 }
 
 bool AllNamed(const json& a) {
@@ -139,11 +148,14 @@ class Differ {
       ++back;
     const size_t n = a.size() - front - back, m = b.size() - front - back;
     std::vector<std::string> out;
+    // A board access as a line of the text trace.
+    const bool trace = path.size() > 6 && path.compare(path.size() - 6, 6, ".trace") == 0;
+    const auto item = [&](const json& j) { return trace && j.is_object() ? AccessText(j) : Text(j); };
     const auto gone = [&](size_t i) {
-      out.push_back(path + "[" + std::to_string(i) + "]: gone " + Text(a[i]));
+      out.push_back(path + "[" + std::to_string(i) + "]: gone " + item(a[i]));
     };
     const auto added = [&](size_t j) {
-      out.push_back(path + "[" + std::to_string(j) + "]: added " + Text(b[j]));
+      out.push_back(path + "[" + std::to_string(j) + "]: added " + item(b[j]));
     };
     bool objects = n == m;
     for (size_t k = 0; objects && k < n; ++k)
@@ -310,6 +322,62 @@ std::vector<std::string> DiffRecords(const json& a, const json& b) {
   Differ d;
   d.Value("", a, b);
   return d.Lines;
+}
+
+namespace {
+
+// The registers each step, driver and component wrote, first and last value, from its trace,
+// for a record that does not carry them.
+void AddStepRegisters(json& parts) {
+  if (!parts.is_array()) return;
+  for (json& p : parts) {
+    if (!p.is_object() || p.contains("registers") || !p.contains("trace")) continue;
+    json registers = json::object();
+    for (const json& a : p["trace"]) {
+      const std::string kind = a.value("kind", "");
+      if (kind.size() < 6 || kind.compare(kind.size() - 6, 6, "-write") != 0) continue;
+      const std::string key = a.value("register", "");
+      const json last = a.value("last", a.value("value", json()));
+      if (!registers.contains(key))
+        registers[key] = {{"first", a.value("value", json())}, {"last", last}};
+      else
+        registers[key]["last"] = last;
+    }
+    p["registers"] = registers;
+  }
+}
+
+// A boot as two are compared: its kept form, each step with its registers, and without what
+// repeats another part of the record: the PEI phase's registers (in `registers`, with DXE's)
+// and PEI memory as bytes (its HOBs, for the comparison of the two roads).
+json ComparedBoot(const json& record) {
+  json kept = KeptRecord(record);
+  if (kept.contains("pei") && kept["pei"].is_object()) {
+    kept["pei"].erase("registers");
+    kept["pei"].erase("peiMemory");
+    if (kept["pei"].contains("steps")) AddStepRegisters(kept["pei"]["steps"]);
+  }
+  if (kept.contains("dxe") && kept["dxe"].is_object())
+    for (const char* parts : {"drivers", "components"})
+      if (kept["dxe"].contains(parts)) AddStepRegisters(kept["dxe"][parts]);
+  return kept;
+}
+
+}  // namespace
+
+std::vector<std::string> DiffBoots(const json& a, const json& b) {
+  std::vector<std::string> lines = DiffRecords(ComparedBoot(a), ComparedBoot(b));
+  static const char* const order[] = {"path", "time", "registers", "pei", "dxe", "nvram"};
+  const auto rank = [](const std::string& line) {
+    const std::string top = line.substr(0, line.find_first_of(".[ :"));
+    for (size_t i = 0; i < std::size(order); ++i)
+      if (top == order[i]) return i;
+    return std::size(order);
+  };
+  std::stable_sort(lines.begin(), lines.end(), [&](const std::string& x, const std::string& y) {
+    return rank(x) < rank(y);
+  });
+  return lines;
 }
 
 }  // namespace boardsim

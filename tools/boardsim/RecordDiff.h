@@ -19,4 +19,8 @@ nlohmann::json KeptRecord(const nlohmann::json& record);
 // Empty when the records are equal.
 std::vector<std::string> DiffRecords(const nlohmann::json& a, const nlohmann::json& b);
 
+// What differs between two boots (records whole or kept): DiffRecords of their kept forms, the
+// boot path first, then the time, the registers, PEI, DXE, NVRAM and the rest.
+std::vector<std::string> DiffBoots(const nlohmann::json& a, const nlohmann::json& b);
+
 }  // namespace boardsim

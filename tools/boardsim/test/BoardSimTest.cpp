@@ -1013,6 +1013,71 @@ TEST_F(BoardSimTest, ScenariosRunEveryBootPathAndTheRecordMatchesItsReference) {
   }
 }
 
+// Two boots compared in the record's words: `diff` of two records and `boot --diff-against`,
+// each by file or by a kept record's name; exit status 0 when the same, 1 when they differ, 2
+// when a record is not there.
+TEST_F(BoardSimTest, DiffSaysWhatDiffersBetweenTwoBoots) {
+  const fs::path file = dir_ / "after-g3.json";
+  {
+    const Outcome boot = BoardSim({"boot", "--board", "default", "--setup", "StateAfterG3=1",
+                                   "--json"});
+    ASSERT_EQ(boot.Status, 0) << boot.Err;
+    std::ofstream(file) << boot.Out;
+  }
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> lines;  // each printed, in this order
+  } cases[] = {
+      {{"diff", "default", "boards/records/boards/default.json"},
+       0,
+       {"boards/records/boards/default.json -> boards/records/boards/default.json: the same "
+        "boot\n"}},
+      {{"boot", "--board", "default", "--diff-against", "default"}, 0, {"the same boot"}},
+      // The edit creates "Setup" from the factory image, whose policy the modules follow: a
+      // published record field by field, a step's registers, an access added, the variable.
+      {{"diff", "default", file.string()},
+       1,
+       {"registers io:0x0cf8: 0x80001000 -> 0x800008b8",
+        "pei.records.PchPolicy.StateAfterG3: 0x02 -> 0x01",
+        "pei.steps[SaInitDonePpi].registers io:0x0cf8.last: 0x80001000 -> 0x800008b8",
+        "pei.steps[SaInitDonePpi].trace[9]: added 171072 612360 cfg-read pci:00:01.2:0x000 4 "
+        "0x0c098086 (ports)",
+        "nvram.variables[Setup SetupVariableGuid].data byte 0x1f5: 00 -> 01",
+        "setupEdits[0]: added StateAfterG3=1"}},
+      {{"boot", "--board", "default", "--setup", "StateAfterG3=1", "--diff-against", "default"},
+       1,
+       {"boards/records/boards/default.json -> this boot: ",
+        "pei.records.PchPolicy.StateAfterG3: 0x02 -> 0x01"}},
+      // Another boot path: a resume from S3 runs no DXE.
+      {{"diff", "scenarios/cold", "scenarios/s3"}, 1, {"path.kind: full-boot -> s3-resume"}},
+      {{"diff", "default", "no-such-record"}, 2, {}},
+      {{"diff", "rtc-stuck", "default"}, 2, {}},  // a board and a scenario: say which
+      {{"diff", "default"}, 2, {}},
+      {{"boot", "--diff-against", "no-such-record"}, 2, {}},
+      {{"boot", "--diff-against", "default", "--json"}, 2, {}},
+  };
+  for (const auto& c : cases) {
+    std::string command;
+    for (const std::string& a : c.args) command += a + " ";
+    SCOPED_TRACE(command);
+    const Outcome run = BoardSim(c.args);
+    EXPECT_EQ(run.Status, c.status) << run.Out << run.Err;
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      const size_t found = run.Out.find(line, at);
+      EXPECT_NE(found, std::string::npos) << line << "\n" << run.Out;
+      if (found != std::string::npos) at = found;
+    }
+    if (c.status == 2) {
+      EXPECT_EQ(run.Out, "");
+    }
+  }
+  const Outcome ambiguous = BoardSim({"diff", "rtc-stuck", "default"});
+  EXPECT_NE(ambiguous.Err.find("boards/rtc-stuck or scenarios/rtc-stuck"), std::string::npos)
+      << ambiguous.Err;
+}
+
 // A Setup edit reaches the policy that PchEarlyInit builds, and its register.
 TEST_F(BoardSimTest, SetupEditChangesThePolicyByte) {
   const fs::path svg = dir_ / "boot.svg";
