@@ -150,11 +150,12 @@ std::string FormatRecord(const TraceRecord& r) {
 
 void Trace::Add(const TraceRecord& r, bool counter) {
   if (!enabled_) return;
+  const int32_t span = host::stack::CurrentSpan();
   if (!records_.empty() && IsRead(r.kind) && !sealed_) {
     TraceRecord& last = records_.back();
     bool sameRegister = last.kind == r.kind && last.width == r.width && last.address == r.address &&
                         last.path == r.path && last.claimed == r.claimed &&
-                        last.noDevice == r.noDevice;
+                        last.noDevice == r.noDevice && last.span == span;
     if (sameRegister && (last.lastValue == r.value || (counter && lastWasCounter_))) {
       ++last.count;
       last.lastValue = r.value;
@@ -164,6 +165,7 @@ void Trace::Add(const TraceRecord& r, bool counter) {
   records_.push_back(r);
   records_.back().lastValue = r.value;
   records_.back().count = 1;
+  records_.back().span = span;
   lastWasCounter_ = counter;
   sealed_ = false;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Routines.h"
+
 namespace host::board {
 
 enum class AccessKind : uint8_t {
@@ -60,6 +62,9 @@ struct TraceRecord {
   uint64_t lastValue;  // for folded runs: the value of the last access of the run
   uint64_t time;       // virtual time of the (first) access, in PM-timer ticks
   uint32_t count = 1;  // accesses folded into this record
+  // The firmware routine that made the access: its span in the routine record in use
+  // (host::stack::Routines), -1 when none. Accesses of different routines are never folded.
+  int32_t span = -1;
 };
 
 // Selects records: by kind (any when empty) and by an address range (inclusive).
@@ -125,7 +130,8 @@ class Trace {
     if (!enabled_ || !lastWasCounter_ || records_.empty()) return false;
     TraceRecord& last = records_.back();
     if (last.kind != kind || last.width != width || last.address != address ||
-        last.path != CfgPath::None || !last.claimed || last.noDevice)
+        last.path != CfgPath::None || !last.claimed || last.noDevice ||
+        last.span != host::stack::CurrentSpan())
       return false;
     ++last.count;
     last.lastValue = value;

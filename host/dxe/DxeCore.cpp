@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Guids.h"
+#include "Routines.h"
 #include "StatusNames.h"
 
 namespace host::dxe {
@@ -14,6 +15,7 @@ size_t DxeCore::BeginCall(std::string service, std::string arguments) {
   call.Arguments = std::move(arguments);
   call.InSmm = inSmm_;
   call.Depth = depth_++;
+  call.Span = host::stack::CurrentSpan();
   log_.push_back(std::move(call));
   return log_.size() - 1;
 }

@@ -87,6 +87,7 @@ struct ServiceCall {
   bool Injected = false;  // the status came from fault injection
   bool InSmm = false;     // made while SMRAM code ran
   unsigned Depth = 0;
+  int Span = -1;  // the routine that made it (host::stack::Routines), -1 when none
 };
 
 // "EFI_NOT_FOUND", or the number in hexadecimal for a status without a name.
@@ -133,6 +134,9 @@ class DxeCore {
   // A name for a firmware routine: its function name in the loaded image it lies in, or what
   // host::stack::RoutineName gives.
   std::string RoutineName(const void* routine) const;
+  // The module of the driver image that holds address (its file name without folder and
+  // extension), "" when no image of this core holds it.
+  std::string ModuleOf(const void* address) const;
   std::vector<ImageInfo> Images() const;
 
   // The device path that names a file on the host file system, end node included.

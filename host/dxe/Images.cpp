@@ -428,7 +428,13 @@ EFI_STATUS DxeCore::StartImage(EFI_HANDLE imageHandle) {
 }
 
 EFI_STATUS DxeCore::RunEntry(Image& image) {
-  if (options_.Runner) return options_.Runner->Start(image.Mapping, image.Handle, &systemTable_);
+  const std::string module = std::filesystem::path(image.File).stem().string();
+  if (options_.Runner) {
+    host::stack::SpanScope span(module, EntryName(image), host::stack::RoutineKind::EntryPoint);
+    return options_.Runner->Start(image.Mapping, image.Handle, &systemTable_);
+  }
+  host::stack::Own(reinterpret_cast<const void*>(image.Entry), module,
+                   host::stack::RoutineKind::EntryPoint);
   return host::stack::CallFirmware(EntryName(image).c_str(), image.Entry, image.Handle,
                                    &systemTable_);
 }
@@ -439,6 +445,17 @@ EFI_STATUS DxeCore::RunDriver(const std::string& file, EFI_HANDLE* imageHandle) 
   if (EFI_ERROR(status)) return status;
   if (imageHandle != nullptr) *imageHandle = handle;
   return StartImage(handle);
+}
+
+std::string DxeCore::ModuleOf(const void* address) const {
+  const auto at = reinterpret_cast<UINTN>(address);
+  for (const auto& image : images_) {
+    const auto* copy = static_cast<const ImageCopies::Copy*>(image->Library);
+    if (copy == nullptr) continue;
+    if (at >= copy->Base + copy->Layout.Low && at < copy->Base + copy->Layout.High)
+      return std::filesystem::path(image->File).stem().string();
+  }
+  return "";
 }
 
 std::string DxeCore::RoutineName(const void* routine) const {

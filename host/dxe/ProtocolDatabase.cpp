@@ -149,6 +149,9 @@ void DxeCore::AnnounceInstallation(Handle* handle, const EFI_GUID& guid, VOID* i
 }
 
 EFI_STATUS DxeCore::InstallProtocol(EFI_HANDLE* handle, const EFI_GUID& protocol, VOID* interface) {
+  // The interface belongs to the module running: a function of it that the host calls is that
+  // module's routine.
+  host::stack::Own(interface, host::stack::CurrentModule(), host::stack::RoutineKind::Function);
   bool created;
   EFI_STATUS status = AddProtocol(handle, protocol, interface, &created);
   if (EFI_ERROR(status)) return status;
@@ -314,9 +317,10 @@ void DxeCore::DispatchNotifications() {
     const EFI_TPL saved = tpl_;
     tpl_ = event->Tpl;
     const size_t record = BeginCall("Notify", "TPL " + std::to_string(tpl_));
-    if (options_.Runner)  // the runner's own entry into the image
+    if (options_.Runner) {  // the runner's own entry into the image
+      host::stack::SpanScope span(reinterpret_cast<const void*>(notify), nullptr, {context});
       notify(static_cast<EFI_EVENT>(event), context);
-    else
+    } else
       host::stack::CallFirmware(RoutineName(reinterpret_cast<const void*>(notify)).c_str(), notify,
                                 static_cast<EFI_EVENT>(event), context);
     EndCall(record, EFI_SUCCESS);
@@ -337,6 +341,9 @@ EFI_STATUS DxeCore::DoCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY not
     if (notify == nullptr || tpl <= TPL_APPLICATION || tpl >= TPL_HIGH_LEVEL)
       return EndCall(record, EFI_INVALID_PARAMETER);
   }
+  // The function belongs to the module running (it is called later, from the core).
+  host::stack::Own(reinterpret_cast<const void*>(notify), host::stack::CurrentModule(),
+                   host::stack::RoutineKind::Callback);
   events_.push_back(std::make_unique<Event>(Event{type, tpl, notify, context, false}));
   *event = events_.back().get();
   return EndCall(record, EFI_SUCCESS);

@@ -656,13 +656,17 @@ PeiFoundation::PeiFoundation(nvram::VariableStore* variables, const PeiFoundatio
   *end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
   handoff_->EfiEndOfHobList = Address(end);
   handoff_->EfiFreeMemoryBottom = Address(end + 1);
+  hobSpans_.assign(1, -1);  // the hand-off HOB
 
   static_assert(offsetof(VariablePpiBox, Ppi) == 0);
   static_assert(sizeof(VariablePpiBox) == sizeof(VariableBox));
   variablePpi_ = {{HostSide(VarGetVariable), HostSide(VarNextVariableName)}, this};
   variableDescriptor_ = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                          &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, &variablePpi_.Ppi};
-  if (variables_ != nullptr && options_.InstallVariablePpi) ppis_.push_back(&variableDescriptor_);
+  if (variables_ != nullptr && options_.InstallVariablePpi) {
+    ppis_.push_back(&variableDescriptor_);
+    ppiSpans_.push_back(-1);
+  }
 }
 
 PeiFoundation::~PeiFoundation() {
@@ -691,6 +695,7 @@ size_t PeiFoundation::BeginCall(const char* service, std::string arguments) {
   call.Service = service;
   call.Arguments = std::move(arguments);
   call.Depth = depth_++;
+  call.Span = host::stack::CurrentSpan();
   log_.push_back(std::move(call));
   return log_.size() - 1;
 }
@@ -785,7 +790,14 @@ EFI_STATUS PeiFoundation::Install(const EFI_PEI_PPI_DESCRIPTOR* list) {
   ++count;
   const size_t notifyCount = notifications_.size();
   const size_t first = ppis_.size();
-  for (size_t i = 0; i < count; ++i) ppis_.push_back(&list[i]);
+  // The interfaces belong to the module running: a function of theirs that the host calls is
+  // that module's routine.
+  const std::string module = host::stack::CurrentModule();
+  for (size_t i = 0; i < count; ++i) {
+    ppis_.push_back(&list[i]);
+    ppiSpans_.push_back(host::stack::CurrentSpan());
+    host::stack::Own(list[i].Ppi, module, host::stack::RoutineKind::Function);
+  }
   // Callbacks see every PPI of the list installed. Those registered by a callback meanwhile
   // have already run for these PPIs from NotifyPpi.
   for (size_t i = first; i < first + count; ++i) RunCallbacks(ppis_[i], notifyCount);
@@ -806,6 +818,8 @@ EFI_STATUS PeiFoundation::ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi,
     const EFI_PEI_PPI_DESCRIPTOR* d = ppis_[i];
     if (d == oldPpi || (*d->Guid == *oldPpi->Guid && d->Ppi == oldPpi->Ppi)) {
       ppis_[i] = newPpi;
+      ppiSpans_[i] = host::stack::CurrentSpan();
+      host::stack::Own(newPpi->Ppi, host::stack::CurrentModule(), host::stack::RoutineKind::Function);
       RunCallbacks(newPpi, notifications_.size());
       return EndCall(call, EFI_SUCCESS);
     }
@@ -853,7 +867,12 @@ EFI_STATUS PeiFoundation::Notify(const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
   ++count;
   const size_t installed = ppis_.size();
   const size_t first = notifications_.size();
-  for (size_t i = 0; i < count; ++i) notifications_.push_back(&list[i]);
+  const std::string module = host::stack::CurrentModule();
+  for (size_t i = 0; i < count; ++i) {
+    notifications_.push_back(&list[i]);
+    host::stack::Own(reinterpret_cast<const void*>(list[i].Notify), module,
+                     host::stack::RoutineKind::Callback);
+  }
   // A callback whose PPI is already installed runs now, once for each instance.
   for (size_t n = first; n < first + count; ++n) {
     const EFI_PEI_NOTIFY_DESCRIPTOR* d = notifications_[n];
@@ -935,6 +954,7 @@ EFI_HOB_GENERIC_HEADER* PeiFoundation::AppendHob(UINT16 type, UINT32 length) {
   *end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
   handoff_->EfiEndOfHobList = Address(end);
   handoff_->EfiFreeMemoryBottom = Address(end + 1);
+  hobSpans_.push_back(host::stack::CurrentSpan());
   return hob;
 }
 
@@ -1009,6 +1029,7 @@ EFI_STATUS PeiFoundation::DoReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STAT
     const auto* bytes = reinterpret_cast<const UINT8*>(data);
     record.Data.assign(bytes, bytes + data->HeaderSize + data->Size);
   }
+  record.Span = host::stack::CurrentSpan();
   statusCodes_.push_back(std::move(record));
   return EFI_SUCCESS;
 }

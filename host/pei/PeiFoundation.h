@@ -48,6 +48,7 @@ struct StatusCodeRecord {
   bool HasCallerId;
   EFI_GUID CallerId;
   std::vector<UINT8> Data;  // the extended data record, header included; empty when none
+  int Span = -1;            // the routine that reported it (host::stack::Routines)
 };
 
 struct PeiFoundationOptions {
@@ -99,6 +100,11 @@ class PeiFoundation {
   EFI_BOOT_MODE BootMode() const;
   void SetBootModeDirect(EFI_BOOT_MODE mode);
   const std::vector<const EFI_PEI_PPI_DESCRIPTOR*>& InstalledPpis() const { return ppis_; }
+  // For each installed PPI, the routine that installed it (or reinstalled it last): its span in
+  // the routine record in use (host::stack::Routines), -1 when none.
+  const std::vector<int>& PpiSpans() const { return ppiSpans_; }
+  // For each HOB of Hobs() but the end of the list, the routine that created it.
+  const std::vector<int>& HobSpans() const { return hobSpans_; }
   // Every installed interface of the GUID, hidden ones included, in installation order.
   std::vector<void*> FindPpis(const EFI_GUID& guid) const;
   const std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*>& Notifications() const {
@@ -205,6 +211,8 @@ class PeiFoundation {
   EFI_HOB_HANDOFF_INFO_TABLE* handoff_;
 
   std::vector<const EFI_PEI_PPI_DESCRIPTOR*> ppis_;
+  std::vector<int> ppiSpans_;
+  std::vector<int> hobSpans_;
   std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> notifications_;
   size_t dispatchedUpTo_ = 0;  // PPIs seen by dispatch notifications
   std::vector<StatusCodeRecord> statusCodes_;

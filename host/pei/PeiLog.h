@@ -16,6 +16,7 @@ struct ServiceCall {
   bool Returned = false;  // false while the call runs, and for ever if the phase ended inside it
   bool Injected = false;  // the status came from fault injection
   unsigned Depth = 0;     // calls made from inside a callback of another call are deeper
+  int Span = -1;          // the routine that made it (host::stack::Routines), -1 when none
 };
 
 // "EFI_NOT_FOUND", or the number in hexadecimal for a status without a name.

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "Base.h"
+#include "Routines.h"
 
 namespace host::stack {
 
@@ -155,10 +156,23 @@ struct FirmwareCall {
 
 }  // namespace detail
 
+namespace detail {
+// The argument as an address when it is a pointer (an interface, a function), else null.
+template <class A>
+const void* AsAddress(const A& a) {
+  if constexpr (std::is_pointer_v<std::decay_t<A>>)
+    return reinterpret_cast<const void*>(a);
+  else
+    return nullptr;
+}
+}  // namespace detail
+
 // Calls a firmware routine with args: on the firmware stack while one is in use (measured as
-// name, or as the routine's symbol when name is null), directly otherwise.
+// name, or as the routine's symbol when name is null), directly otherwise. The call is a span of
+// the routine record in use (Routines.h), named likewise.
 template <class R, class... P, class... A>
 R CallFirmware(const char* name, R(EFIAPI* routine)(P...), A&&... args) {
+  SpanScope span(reinterpret_cast<const void*>(routine), name, {detail::AsAddress(args)...});
   if (CurrentStack() == nullptr || OnFirmwareStack()) return routine(std::forward<A>(args)...);
   std::tuple<P...> arguments(std::forward<A>(args)...);
   detail::FirmwareCall<R, P...> call{routine, &arguments};

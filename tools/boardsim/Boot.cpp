@@ -74,9 +74,10 @@ int64_t MillisecondsBetween(std::chrono::steady_clock::time_point from,
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-bool Has(const json& list, const std::string& item) {
+// A list of PPI entries ({"ppi", "by", "routine"}) holds the PPI.
+bool HasPpi(const json& list, const std::string& ppi) {
   for (const json& e : list)
-    if (e == item) return true;
+    if (e.value("ppi", "") == ppi) return true;
   return false;
 }
 
@@ -89,7 +90,7 @@ json RecoverySteps(const json& pei) {
   const auto add = [&](const std::string& step, bool ran, const std::string& detail) {
     steps.push_back({{"step", step}, {"ran", ran}, {"detail", detail}});
   };
-  add("recovery-mode PPI installed", Has(pei["ppis"], "EFI_PEI_BOOT_IN_RECOVERY_MODE_PPI"),
+  add("recovery-mode PPI installed", HasPpi(pei["ppis"], "EFI_PEI_BOOT_IN_RECOVERY_MODE_PPI"),
       "EFI_PEI_BOOT_IN_RECOVERY_MODE_PPI");
   const json& regs = pei["registers"];
   unsigned ports = 0;

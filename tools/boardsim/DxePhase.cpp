@@ -21,6 +21,9 @@
 #include "Guids.h"
 #include "RegisterMap.h"
 #include "SetupStore.h"
+#include "RegisterMap.h"
+#include "RoutineRecord.h"
+#include "Routines.h"
 #include "StackRecord.h"
 #include "UsbDriver.h"
 #include "VarDefaultsProvider.h"
@@ -59,6 +62,8 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+constexpr const char* kCore = "DXE core";
+
 json CallJson(const dxe::ServiceCall& c) {
   json j = {{"service", c.Service},
             {"arguments", c.Arguments},
@@ -67,6 +72,8 @@ json CallJson(const dxe::ServiceCall& c) {
   if (c.Returned) j["status"] = dxe::StatusName(c.Status);
   if (c.InSmm) j["smm"] = true;
   if (c.Injected) j["injected"] = true;
+  if (const host::stack::Routines* routines = host::stack::ActiveRoutines())
+    AddOwner(*routines, c.Span, kCore, &j);
   return j;
 }
 
@@ -273,15 +280,21 @@ bool Succeeded(const dxe::ServiceCall& c) {
   return c.Returned && (c.Status >> 63) == 0;
 }
 
-// The protocols that the calls [from, end) of the log installed, in order.
-void AddInstalledProtocols(const dxe::DxeCore& core, size_t from, const std::string& by,
-                           json* protocols) {
+// The protocols that the calls [from, end) of the log installed, in order, each with the module
+// and routine that installed it.
+void AddInstalledProtocols(const dxe::DxeCore& core, size_t from, json* protocols) {
   for (size_t i = from; i < core.Log().size(); ++i) {
     const dxe::ServiceCall& c = core.Log()[i];
     if ((c.Service == "InstallProtocolInterface" ||
          c.Service == "InstallMultipleProtocolInterfaces") &&
-        Succeeded(c))
-      protocols->push_back({{"protocol", c.Arguments}, {"by", by}, {"smm", c.InSmm}});
+        Succeeded(c)) {
+      json owner;
+      AddOwner(*host::stack::ActiveRoutines(), c.Span, kCore, &owner);
+      protocols->push_back({{"protocol", c.Arguments},
+                            {"by", owner["module"]},
+                            {"routine", owner["routine"]},
+                            {"smm", c.InSmm}});
+    }
   }
 }
 
@@ -312,7 +325,11 @@ json RunDxePhase(const DxeInputs& in) {
     emulated->SetImageFolder(in.FirmwareDirectory);
     options.Runner = emulated->Runner();
   }
+  // Who does what: the drivers and components, and the firmware routines entered from the host.
+  host::stack::Routines routines([&] { return in.Board->NowMicroseconds(); });
+  host::stack::RoutinesInUse routinesInUse(&routines);
   dxe::DxeCore core(*in.Variables, options);
+  routines.SetImageOf([&core](const void* address) { return core.ModuleOf(address); });
   if (emulated) emulated->Attach(core);
   if (in.Prepare) in.Prepare(core);
   json protocols = json::array();
@@ -331,10 +348,11 @@ json RunDxePhase(const DxeInputs& in) {
   if (listed("BoardInfo") && boardInfo.Error().empty()) {
     EFI_HANDLE boardInfoHandle = nullptr;
     const size_t from = core.Log().size();
+    host::stack::SpanScope span("BoardInfo", "BoardInfo", host::stack::RoutineKind::Component);
     core.BootServices()->InstallProtocolInterface(&boardInfoHandle,
                                                   const_cast<EFI_GUID*>(&BoardInfoProtocolGuid),
                                                   EFI_NATIVE_INTERFACE, boardInfo.Interface());
-    AddInstalledProtocols(core, from, "BoardInfo", &protocols);
+    AddInstalledProtocols(core, from, &protocols);
   }
   json drivers = json::array();
   board::PhaseEnd phaseEnd = board::PhaseEnd::None;
@@ -361,10 +379,12 @@ json RunDxePhase(const DxeInputs& in) {
     const size_t firstCopy = emulated ? emulated->Copies().size() : 0;
     if (guest) guest->ResetStack();
     firmwareStack.TakeUses();
+    const int span = routines.Enter(name, name, host::stack::RoutineKind::Module);
     const board::PhaseEnd end = RunGuarded(*in.Board, core, [&] {
       EFI_HANDLE handle = nullptr;
       status = core.RunDriver(file, &handle);
     });
+    routines.Leave(span);
     if (emulated) {
       emulated->SyncBack();
       d["emulator"] = {{"instructions", emulated->Processor().Instructions() - firstInstruction},
@@ -396,7 +416,7 @@ json RunDxePhase(const DxeInputs& in) {
       d["result"] = "returned " + dxe::StatusName(status);
       d["status"] = dxe::StatusName(status);
     }
-    AddInstalledProtocols(core, calls, name, &protocols);
+    AddInstalledProtocols(core, calls, &protocols);
 
     json log = json::array(), driverProtocols = json::array(), notifies = json::array(),
          variables = json::array(), resets = json::array();
@@ -407,14 +427,20 @@ json RunDxePhase(const DxeInputs& in) {
       if ((c.Service == "InstallProtocolInterface" ||
            c.Service == "InstallMultipleProtocolInterfaces") &&
           ok)
+      {
         driverProtocols.push_back({{"protocol", c.Arguments}, {"smm", c.InSmm}});
+        AddOwner(routines, c.Span, kCore, &driverProtocols.back());
+      }
       else if (c.Service == "RegisterProtocolNotify" && ok)
         notifies.push_back(c.Arguments);
       else if (EndsWith(c.Service, "GetVariable") || EndsWith(c.Service, "SetVariable"))
+      {
         variables.push_back({{"access", EndsWith(c.Service, "SetVariable") ? "write" : "read"},
                              {"variable", c.Arguments},
                              {"status", c.Returned ? dxe::StatusName(c.Status) : "did not return"},
                              {"smm", c.InSmm}});
+        AddOwner(routines, c.Span, kCore, &variables.back());
+      }
       else if (c.Service == "ResetSystem")
         resets.push_back(c.Arguments);
     }
@@ -435,6 +461,8 @@ json RunDxePhase(const DxeInputs& in) {
     d["smmCopies"] = smmCopies;
     d["smmViolations"] = smmViolations;
     d["calls"] = log;
+    d["routines"] = RoutinesJson(routines, span);
+    d["registers"] = StepRegisterWrites(in.Board->GetTrace(), records);
     d["trace"] = TraceJson(in.Board->GetTrace(), in.Trace ? &*in.Trace : nullptr, records, name);
     d["dispatch"] = DispatchJson(why);
     drivers.push_back(d);
@@ -453,8 +481,10 @@ json RunDxePhase(const DxeInputs& in) {
     const uint64_t start = in.Board->NowMicroseconds();
     json result;
     firmwareStack.TakeUses();
+    const int span = routines.Enter(name, name, host::stack::RoutineKind::Component);
     const board::PhaseEnd end = RunGuarded(*in.Board, core, [&] { result = body(); });
-    AddInstalledProtocols(core, calls, name, &protocols);
+    routines.Leave(span);
+    AddInstalledProtocols(core, calls, &protocols);
     json c = {{"name", name},
               {"startMicroseconds", start},
               {"endMicroseconds", in.Board->NowMicroseconds()},
@@ -467,6 +497,8 @@ json RunDxePhase(const DxeInputs& in) {
     json log = json::array();
     for (size_t i = calls; i < core.Log().size(); ++i) log.push_back(CallJson(core.Log()[i]));
     c["calls"] = log;
+    c["routines"] = RoutinesJson(routines, span);
+    c["registers"] = StepRegisterWrites(in.Board->GetTrace(), records);
     c["trace"] = TraceJson(in.Board->GetTrace(), in.Trace ? &*in.Trace : nullptr, records, name);
     c["dispatch"] = DispatchJson(why);
     components.push_back(c);

@@ -51,6 +51,8 @@
 #include "PiHob.h"
 #include "AccessTrace.h"
 #include "RegisterMap.h"
+#include "RoutineRecord.h"
+#include "Routines.h"
 #include "StackRecord.h"
 #include "TraceSpec.h"
 #include "VariableStore.h"
@@ -186,6 +188,17 @@ struct Step {
   std::function<json()> Record = {};  // what the step adds to its record, when it adds anything
 };
 
+host::stack::RoutineKind SpanKind(host::boot::PartKind kind) {
+  switch (kind) {
+    case host::boot::PartKind::Module:
+      return host::stack::RoutineKind::Module;
+    case host::boot::PartKind::Point:
+      return host::stack::RoutineKind::Point;
+    default:
+      return host::stack::RoutineKind::Component;
+  }
+}
+
 std::map<std::string, Step> Steps(Components& c) {
   std::map<std::string, Step> steps;
 #ifdef BOARDSIM_EMULATED
@@ -198,10 +211,14 @@ std::map<std::string, Step> Steps(Components& c) {
   steps["PchEarlyInit"] = {[](board::Board& b, pei::PeiFoundation& p) {
     return pei::RunPeim(b, p, PchEarlyInitEntry);
   }};
+  host::stack::Own(reinterpret_cast<const void*>(&PchEarlyInitEntry), "PchEarlyInit",
+                   host::stack::RoutineKind::EntryPoint);
 #ifdef BOARDSIM_SA_EARLY_INIT
   steps["SaEarlyInit"] = {[](board::Board& b, pei::PeiFoundation& p) {
     return pei::RunPeim(b, p, SaEarlyInitEntry);
   }};
+  host::stack::Own(reinterpret_cast<const void*>(&SaEarlyInitEntry), "SaEarlyInit",
+                   host::stack::RoutineKind::EntryPoint);
 #endif
 #endif
   const auto component = [](std::function<EFI_STATUS(const EFI_PEI_SERVICES**)> body) {
@@ -249,30 +266,49 @@ json EndJson(const pei::PhaseOutcome& o) {
   return end;
 }
 
-json CallJson(const pei::ServiceCall& c) {
+// The routines of the phase: spans of the steps and of the firmware routines inside them.
+constexpr const char* kFoundation = "PEI foundation";
+
+json CallJson(const pei::ServiceCall& c, const host::stack::Routines& routines) {
   json j = {{"service", c.Service},
             {"arguments", c.Arguments},
             {"depth", c.Depth},
             {"returned", c.Returned}};
   if (c.Returned) j["status"] = pei::StatusName(c.Status);
   if (c.Injected) j["injected"] = true;
+  boardsim::AddOwner(routines, c.Span, kFoundation, &j);
   return j;
 }
 
-json StatusCodeJson(const pei::StatusCodeRecord& s) {
+json StatusCodeJson(const pei::StatusCodeRecord& s, const host::stack::Routines& routines) {
   char value[16];
   std::snprintf(value, sizeof value, "0x%08X", static_cast<unsigned>(s.Value));
-  return {{"type", Hex(s.Type)}, {"value", value}, {"instance", s.Instance}};
+  json j = {{"type", Hex(s.Type)}, {"value", value}, {"instance", s.Instance}};
+  boardsim::AddOwner(routines, s.Span, kFoundation, &j);
+  return j;
+}
+
+// The installed PPI at index i: its name and the module and routine that installed it.
+json PpiJson(const pei::PeiFoundation& p, size_t i, const host::stack::Routines& routines) {
+  json j = {{"ppi", pei::FormatGuid(*p.InstalledPpis()[i]->Guid)}};
+  json owner;
+  boardsim::AddOwner(routines, p.PpiSpans()[i], kFoundation, &owner);
+  j["by"] = owner["module"];
+  j["routine"] = owner["routine"];
+  return j;
 }
 
 // Every HOB from the first-th on (the end-of-list HOB included) with its contents: the bytes
-// after its header (after the name for a GUID HOB).
-json HobsJson(const pei::PeiFoundation& p, size_t first = 0) {
+// after its header (after the name for a GUID HOB). With routines: each created HOB's owner.
+json HobsJson(const pei::PeiFoundation& p, size_t first = 0,
+              const host::stack::Routines* routines = nullptr) {
   json hobs = json::array();
   const std::vector<EFI_HOB_GENERIC_HEADER*> all = p.Hobs();
   for (size_t n = first; n < all.size(); ++n) {
     const EFI_HOB_GENERIC_HEADER* h = all[n];
     json j = {{"type", Hex(h->HobType)}, {"length", h->HobLength}};
+    if (routines && n < p.HobSpans().size())
+      boardsim::AddOwner(*routines, p.HobSpans()[n], kFoundation, &j);
     size_t header = sizeof(EFI_HOB_GENERIC_HEADER);
     if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
       const std::string name = pei::FormatGuid(reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h)->Name);
@@ -588,6 +624,10 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
   if (recoveryRequested) options.BootMode = BOOT_IN_RECOVERY_MODE;
   options.MemoryBytes = kPeiMemoryBytes;
   options.Memory = context.PeiMemory;
+  // Who does what: the steps and the firmware routines entered from the host, on the virtual
+  // clock. In use before the foundation, so that what it installs itself is its own.
+  host::stack::Routines routines([machine] { return machine->NowMicroseconds(); });
+  host::stack::RoutinesInUse routinesInUse(&routines);
   pei::PeiFoundation foundation(&nvram, options);
 #ifdef BOARDSIM_EMULATED
   host::emu::GuestMemory& guest = *context.Guest;
@@ -623,8 +663,10 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
   const std::map<std::string, Step> bound = Steps(components);
   // The platform's parts are there before the dispatcher starts: the watchdog.
   for (const host::boot::Part& part : parts)
-    if (part.Kind == host::boot::PartKind::Platform && part.Name == "Watchdog")
+    if (part.Kind == host::boot::PartKind::Platform && part.Name == "Watchdog") {
+      host::stack::SpanScope span(part.Name, part.Name, host::stack::RoutineKind::Component);
       components.Watchdog.Install(foundation.Services());
+    }
   foundation.ClearLog();
   // Modules whose build this road lacks are not in its volume, nor is a part it cannot run. A
   // file of an added volume that nothing here can run is considered by the dispatcher all the
@@ -691,7 +733,9 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
     const uint64_t firstInstruction = images.Processor().Instructions();
     guest.ResetStack();
 #endif
+    const int stepSpan = routines.Enter(part.Name, part.Name, SpanKind(part.Kind));
     last = step.Run(*machine, foundation);
+    routines.Leave(stepSpan);
     if (record == nullptr) return last.Returned() && runCalls(part.Name);
     const auto recordStart = std::chrono::steady_clock::now();
     size_t stackBytes = 0;
@@ -706,12 +750,12 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
 
     json calls = json::array(), ppis = json::array(), codes = json::array();
     for (size_t i = firstCall; i < foundation.Log().size(); ++i)
-      calls.push_back(CallJson(foundation.Log()[i]));
+      calls.push_back(CallJson(foundation.Log()[i], routines));
     for (size_t i = firstPpi; i < foundation.InstalledPpis().size(); ++i)
-      ppis.push_back(pei::FormatGuid(*foundation.InstalledPpis()[i]->Guid));
+      ppis.push_back(PpiJson(foundation, i, routines));
     for (size_t i = firstCode; i < foundation.StatusCodes().size(); ++i)
-      codes.push_back(StatusCodeJson(foundation.StatusCodes()[i]));
-    json hobs = HobsJson(foundation, firstHob);
+      codes.push_back(StatusCodeJson(foundation.StatusCodes()[i], routines));
+    json hobs = HobsJson(foundation, firstHob, &routines);
     if (!hobs.empty()) hobs.erase(hobs.end() - 1);  // the end-of-list HOB
     json j = {{"name", part.Name},
               {"kind", host::boot::ToString(part.Kind)},
@@ -724,7 +768,9 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
               {"calls", calls},
               {"ppis", ppis},
               {"statusCodes", codes},
-              {"hobs", hobs}};
+              {"hobs", hobs},
+              {"routines", boardsim::RoutinesJson(routines, stepSpan)},
+              {"registers", boardsim::StepRegisterWrites(machine->GetTrace(), firstRecord)}};
     j["trace"] = boardsim::TraceJson(machine->GetTrace(), filter ? &*filter : nullptr, firstRecord,
                                      part.Name);
     if (step.Record) j.update(step.Record());
@@ -761,10 +807,11 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
 
   const auto recordStart = std::chrono::steady_clock::now();
   json all = json::array();
-  for (const pei::StatusCodeRecord& s : foundation.StatusCodes()) all.push_back(StatusCodeJson(s));
+  for (const pei::StatusCodeRecord& s : foundation.StatusCodes())
+    all.push_back(StatusCodeJson(s, routines));
   json ppis = json::array();
-  for (const EFI_PEI_PPI_DESCRIPTOR* d : foundation.InstalledPpis())
-    ppis.push_back(pei::FormatGuid(*d->Guid));
+  for (size_t i = 0; i < foundation.InstalledPpis().size(); ++i)
+    ppis.push_back(PpiJson(foundation, i, routines));
 
   json records = json::object();
   json recordErrors = json::array();

@@ -21,4 +21,8 @@ std::string RegisterKey(const host::board::TraceRecord& record);
 // replacing earlier ones.
 void AddRegisterWrites(const host::board::Trace& trace, size_t from, nlohmann::json* registers);
 
+// The registers that trace records [from, end) wrote: key -> {"first": the first value written,
+// "last": the last}, each as hex of the width of its write.
+nlohmann::json StepRegisterWrites(const host::board::Trace& trace, size_t from);
+
 }  // namespace boardsim

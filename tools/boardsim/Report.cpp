@@ -89,6 +89,31 @@ json PeiHobs(const json& hobs) {
   return out;
 }
 
+// The PPIs a step installed; one that a routine of another module installed says which.
+json PeiPpis(const json& step) {
+  json out = json::array();
+  for (const json& p : step["ppis"]) {
+    std::string text = p["ppi"].get<std::string>();
+    if (p["by"] != step["name"])
+      text += " (by " + p["by"].get<std::string>() + " " + p["routine"].get<std::string>() + ")";
+    out.push_back(text);
+  }
+  return out;
+}
+
+// The firmware routines that ran in a step, in the order they were entered, with their
+// virtual time.
+json Routines(const json& step) {
+  json out = json::array();
+  for (const json& r : step.value("routines", json::array()))
+    out.push_back(r["module"].get<std::string>() + " " + r["routine"].get<std::string>() + " (" +
+                  r["kind"].get<std::string>() + ", " +
+                  std::to_string(r["endMicroseconds"].get<uint64_t>() -
+                                 r["startMicroseconds"].get<uint64_t>()) +
+                  " us)");
+  return out;
+}
+
 json PeiNotifications(const json& calls) {
   json out = json::array();
   for (const json& c : calls)
@@ -223,7 +248,8 @@ std::string FormatReport(const json& boot, bool trace) {
     if (step["kind"] == "module" || mode != bootMode)
       Line(out, "boot mode", DescribeBootMode(mode));
     bootMode = mode;
-    Line(out, "PPIs installed", Join(step["ppis"]));
+    Line(out, "routines", Join(Routines(step)));
+    Line(out, "PPIs installed", Join(PeiPpis(step)));
     Line(out, "notifications run", Join(PeiNotifications(step["calls"])));
     if (step.contains("hobs")) Line(out, "HOBs created", Join(PeiHobs(step["hobs"])));
     Line(out, "variables read", Join(PeiVariableReads(step["calls"]), "; "));

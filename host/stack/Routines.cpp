@@ -1,0 +1,119 @@
+#include "Routines.h"
+
+#include "FirmwareStack.h"
+
+namespace host::stack {
+
+namespace detail {
+Routines* gRoutines = nullptr;
+int gCurrentSpan = -1;
+}  // namespace detail
+
+const char* ToString(RoutineKind kind) {
+  switch (kind) {
+    case RoutineKind::Module:
+      return "module";
+    case RoutineKind::Component:
+      return "component";
+    case RoutineKind::Point:
+      return "point";
+    case RoutineKind::EntryPoint:
+      return "entry point";
+    case RoutineKind::Callback:
+      return "callback";
+    case RoutineKind::Function:
+      return "function";
+  }
+  return "?";
+}
+
+Routines::Routines(std::function<uint64_t()> clock) : clock_(std::move(clock)) {}
+
+void Routines::Own(const void* address, const std::string& module, RoutineKind kind) {
+  if (address == nullptr || module.empty()) return;
+  owners_.insert_or_assign(address, Owner{module, kind});
+}
+
+const Routines::Owner* Routines::OwnerOf(const void* address) const {
+  const auto found = owners_.find(address);
+  return found == owners_.end() ? nullptr : &found->second;
+}
+
+int Routines::Enter(const std::string& module, const std::string& routine, RoutineKind kind) {
+  const unsigned depth = current_ < 0 ? 0 : spans_[size_t(current_)].Depth + 1;
+  const uint64_t now = Now();
+  spans_.push_back({module, routine, kind, current_, depth, now, now});
+  current_ = int(spans_.size() - 1);
+  if (detail::gRoutines == this) detail::gCurrentSpan = current_;
+  return current_;
+}
+
+void Routines::Leave(int span) {
+  if (span < 0 || size_t(span) >= spans_.size()) return;
+  const uint64_t now = Now();
+  for (size_t i = size_t(span); i < spans_.size(); ++i)
+    if (spans_[i].Open) {
+      spans_[i].Open = false;
+      spans_[i].End = now;
+    }
+  current_ = spans_[size_t(span)].Parent;
+  if (detail::gRoutines == this) detail::gCurrentSpan = current_;
+}
+
+std::string Routines::CurrentModule() const {
+  return current_ < 0 ? std::string() : spans_[size_t(current_)].Module;
+}
+
+int Routines::EnterFirmware(const void* routine, const char* name,
+                            std::initializer_list<const void*> candidates) {
+  std::string module;
+  RoutineKind kind = RoutineKind::Function;
+  if (const Owner* o = OwnerOf(routine)) {
+    module = o->Module;
+    kind = o->Kind;
+  } else {
+    for (const void* c : candidates)
+      if (const Owner* owner = OwnerOf(c); owner && module.empty()) module = owner->Module;
+    if (module.empty()) module = ImageModule(routine);
+    for (const void* c : candidates)
+      if (module.empty() && c != nullptr) module = ImageModule(c);
+    if (module.empty()) module = CurrentModule();
+  }
+  return Enter(module, name ? std::string(name) : RoutineName(routine), kind);
+}
+
+RoutinesInUse::RoutinesInUse(Routines* routines)
+    : previous_(detail::gRoutines), previousSpan_(detail::gCurrentSpan) {
+  detail::gRoutines = routines;
+  detail::gCurrentSpan = routines ? routines->Current() : -1;
+}
+
+RoutinesInUse::~RoutinesInUse() {
+  detail::gRoutines = previous_;
+  detail::gCurrentSpan = previousSpan_;
+}
+
+SpanScope::SpanScope(const std::string& module, const std::string& routine, RoutineKind kind)
+    : routines_(detail::gRoutines) {
+  if (routines_) span_ = routines_->Enter(module, routine, kind);
+}
+
+SpanScope::SpanScope(const void* routine, const char* name,
+                     std::initializer_list<const void*> candidates)
+    : routines_(detail::gRoutines) {
+  if (routines_) span_ = routines_->EnterFirmware(routine, name, candidates);
+}
+
+SpanScope::~SpanScope() {
+  if (routines_) routines_->Leave(span_);
+}
+
+void Own(const void* address, const std::string& module, RoutineKind kind) {
+  if (detail::gRoutines) detail::gRoutines->Own(address, module, kind);
+}
+
+std::string CurrentModule() {
+  return detail::gRoutines ? detail::gRoutines->CurrentModule() : std::string();
+}
+
+}  // namespace host::stack
