@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "CommonTypes.h"
+#include "FirmwareStack.h"
 #include "Guids.h"
 #include "VarDefaultsProvider.h"
 
@@ -52,8 +53,9 @@ SetupStoreResult StoreMissingSetupVariables(EFI_SYSTEM_TABLE* SystemTable,
     size = data.size();
     EFI_STATUS status =
         call ? call(defaults, reinterpret_cast<CHAR16*>(name.data()), &guid, &size, data.data())
-             : defaults->GetVariableDefault(SystemTable, reinterpret_cast<CHAR16*>(name.data()),
-                                            &guid, &size, data.data());
+             : host::stack::CallFirmware("GetVariableDefault", defaults->GetVariableDefault,
+                                         SystemTable, reinterpret_cast<CHAR16*>(name.data()),
+                                         &guid, &size, data.data());
     if (!EFI_ERROR(status))
       status = rt->SetVariable(reinterpret_cast<CHAR16*>(name.data()), &guid, StoredAttributes,
                                size, data.data());

@@ -90,22 +90,6 @@ bool ReadImageLayout(const std::string& file, ImageLayout* layout, std::string* 
   return true;
 }
 
-// "_ZN12_GLOBAL__N_119OnUsbStackInstalledEPvS0_" -> "OnUsbStackInstalled": demangled, without
-// its parameter list and without the anonymous namespace, as the image build's tables name it.
-std::string PlainName(const std::string& symbol) {
-  int status = 0;
-  char* text = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
-  std::string name = status == 0 && text != nullptr ? text : symbol;
-  std::free(text);
-  for (const std::string anonymous = "(anonymous namespace)::";;) {
-    const size_t at = name.find(anonymous);
-    if (at == std::string::npos) break;
-    name.erase(at, anonymous.size());
-  }
-  if (const size_t paren = name.find('('); paren != std::string::npos) name.resize(paren);
-  return name;
-}
-
 // The functions of the image file by address (from its symbol table; an image keeps its names
 // there even though it exports none), for naming firmware routines in stack figures.
 std::map<UINT64, std::string> ReadFunctionNames(const std::string& file) {
@@ -138,7 +122,7 @@ std::map<UINT64, std::string> ReadFunctionNames(const std::string& file) {
         continue;
       const char* name = strings.data() + symbol.st_name;
       names.emplace(symbol.st_value,
-                    PlainName(std::string(name, strnlen(name, strings.size() - symbol.st_name))));
+                    host::stack::PlainName(std::string(name, strnlen(name, strings.size() - symbol.st_name))));
     }
   }
   return names;
@@ -429,10 +413,7 @@ EFI_STATUS DxeCore::StartImage(EFI_HANDLE imageHandle) {
 
 EFI_STATUS DxeCore::RunEntry(Image& image) {
   const std::string module = std::filesystem::path(image.File).stem().string();
-  if (options_.Runner) {
-    host::stack::SpanScope span(module, EntryName(image), host::stack::RoutineKind::EntryPoint);
-    return options_.Runner->Start(image.Mapping, image.Handle, &systemTable_);
-  }
+  if (options_.Runner) return options_.Runner->Start(image.Mapping, image.Handle, &systemTable_);
   host::stack::Own(reinterpret_cast<const void*>(image.Entry), module,
                    host::stack::RoutineKind::EntryPoint);
   return host::stack::CallFirmware(EntryName(image).c_str(), image.Entry, image.Handle,

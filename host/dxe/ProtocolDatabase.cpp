@@ -317,10 +317,9 @@ void DxeCore::DispatchNotifications() {
     const EFI_TPL saved = tpl_;
     tpl_ = event->Tpl;
     const size_t record = BeginCall("Notify", "TPL " + std::to_string(tpl_));
-    if (options_.Runner) {  // the runner's own entry into the image
-      host::stack::SpanScope span(reinterpret_cast<const void*>(notify), nullptr, {context});
+    if (options_.Runner)  // the runner's own entry into the image (a span of its own)
       notify(static_cast<EFI_EVENT>(event), context);
-    } else
+    else
       host::stack::CallFirmware(RoutineName(reinterpret_cast<const void*>(notify)).c_str(), notify,
                                 static_cast<EFI_EVENT>(event), context);
     EndCall(record, EFI_SUCCESS);

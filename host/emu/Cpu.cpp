@@ -1,5 +1,9 @@
 #include "Cpu.h"
 
+#include <optional>
+
+#include "Routines.h"
+
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
@@ -275,6 +279,11 @@ void Cpu::ReturnFromTrap(uint64_t value) {
 }
 
 uint64_t Cpu::Call(uint64_t function, const std::vector<uint64_t>& args) {
+  std::optional<host::stack::SpanScope> span;
+  std::string module, routine;
+  if (namer_ && host::stack::ActiveRoutines() && namer_(function, &module, &routine))
+    span.emplace(module, routine,
+                 host::stack::KindOf(reinterpret_cast<const void*>(uintptr_t(function))));
   const bool ia32 = mode_ == Mode::Ia32;
   const int spReg = ia32 ? UC_X86_REG_ESP : UC_X86_REG_RSP;
   Registers saved;

@@ -68,6 +68,10 @@ class Cpu {
   // Runs the function at address with the arguments (IA32: 32-bit stack slots, pushed right to
   // left; X64: by the Microsoft x64 convention) until it returns; its result.
   uint64_t Call(uint64_t function, const std::vector<uint64_t>& args);
+  // Names the image function at an address (its module and routine; false when no image holds
+  // it): each Call is then a span of the routine record in use (host/stack/Routines.h).
+  using RoutineNamer = std::function<bool(uint64_t, std::string* module, std::string* routine)>;
+  void SetRoutineNamer(RoutineNamer namer) { namer_ = std::move(namer); }
 
   uint64_t Instructions() const { return instructions_; }
   // What stopped the processor on a fault (an unmapped access, an invalid instruction);
@@ -77,6 +81,7 @@ class Cpu {
   void AbandonCalls() { depth_ = 0; }
 
  private:
+  RoutineNamer namer_;
   enum class Event { None, Trap, Return, Rdmsr, Rdtsc, Wrmsr, Halt, PhaseEnd };
   struct Trap {
     std::string Name;

@@ -1,5 +1,7 @@
 #include "DxeImages.h"
 
+#include "Routines.h"
+
 #include <link.h>
 
 #include <cstring>
@@ -50,6 +52,16 @@ using Service = uint64_t(EFIAPI*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64
 DxeImages::DxeImages(GuestMemory& memory) : memory_(memory), cpu_(Cpu::Mode::X64, memory) {
   active_ = this;
   dl_iterate_phdr(&AddCodeSegments, &hostCode_);
+  // Calls into the images are spans of their routines.
+  cpu_.SetRoutineNamer([this](uint64_t address, std::string* module, std::string* routine) {
+    for (const Copy& c : copies_)
+      if (address >= c.Image.Base && address < c.Image.Base + c.Image.Size) {
+        *module = ModuleOf(c.Image);
+        *routine = FunctionAt(c.Image, address);
+        return true;
+      }
+    return false;
+  });
 }
 
 DxeImages::~DxeImages() {
@@ -83,6 +95,8 @@ std::shared_ptr<host::dxe::ImageRunner> DxeImages::Runner() {
   };
   runner->Start = [this](const host::dxe::ImageRunner::Mapping& image, EFI_HANDLE handle,
                          EFI_SYSTEM_TABLE*) {
+    host::stack::Own(reinterpret_cast<const void*>(uintptr_t(image.Entry)), "",
+                     host::stack::RoutineKind::EntryPoint);
     return EFI_STATUS(cpu_.Call(image.Entry, {U(handle), GuestSystemTable()}));
   };
   runner->AllocatePool = [this](UINTN size) { return P(memory_.AllocPool(size)); };
@@ -217,6 +231,8 @@ void DxeImages::SyncBack() {
 
 void EFIAPI DxeImages::EventThunk(EFI_EVENT event, VOID* context) {
   const auto* box = static_cast<const EventBox*>(context);
+  host::stack::Own(reinterpret_cast<const void*>(uintptr_t(box->Function)), "",
+                   host::stack::RoutineKind::Callback);
   active_->cpu_.Call(box->Function, {U(event), box->Context});
 }
 

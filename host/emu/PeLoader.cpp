@@ -1,6 +1,10 @@
 #include "PeLoader.h"
 
+#include "Routines.h"
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -97,6 +101,63 @@ bool LoadPeImageAt(const std::string& name, const std::vector<uint8_t>& bytes, u
   return true;
 }
 
+namespace {
+
+// The functions of a link map by address (the images are linked at 0, so addresses are
+// offsets): its symbol lines ("  0x<address>  Name(parameters)" or "  0x<address>  Name"), and
+// the functions that have a section of their own (".text$<symbol>" followed by the line
+// "  0x<address>  0x<size>  <object>"), which names the local ones too.
+std::map<uint64_t, std::string> ReadLinkMap(const std::string& file) {
+  std::map<uint64_t, std::string> functions;
+  std::ifstream in(file);
+  std::string line, section;
+  bool text = false;
+  while (std::getline(in, line)) {
+    if (line.rfind(" .", 0) == 0) {
+      const size_t end = line.find(' ', 1);
+      const std::string name = line.substr(1, end == std::string::npos ? end : end - 1);
+      text = name.rfind(".text", 0) == 0;
+      section = name.rfind(".text$", 0) == 0 ? name.substr(6) : "";
+      continue;
+    }
+    const size_t at = line.find_first_not_of(' ');
+    if (!text || at == std::string::npos || line.compare(at, 2, "0x") != 0) continue;
+    const size_t end = line.find(' ', at);
+    if (end == std::string::npos) continue;
+    const uint64_t address = std::stoull(line.substr(at, end - at), nullptr, 16);
+    const size_t name = line.find_first_not_of(' ', end);
+    if (name == std::string::npos) continue;
+    if (line.compare(name, 2, "0x") == 0) {  // the section's own line
+      if (!section.empty()) functions.emplace(address, host::stack::PlainName(section));
+      section.clear();
+      continue;
+    }
+    if (line.find('=', name) != std::string::npos) continue;
+    functions[address] = host::stack::PlainName(line.substr(name));
+  }
+  return functions;
+}
+
+}  // namespace
+
+std::string ModuleOf(const LoadedImage& image) {
+  return std::filesystem::path(image.File).stem().string();
+}
+
+std::string FunctionAt(const LoadedImage& image, uint64_t address) {
+  const auto found = image.Functions.find(address - image.Base);
+  if (found != image.Functions.end()) return found->second;
+  // The entry point may be a shim of the image around the module's entry function
+  // (<Module>Entry by the build's convention): named after the function.
+  if (address == image.Entry)
+    for (const auto& [at, name] : image.Functions)
+      if (name == ModuleOf(image) + "Entry") return name;
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "+0x%llx",
+                static_cast<unsigned long long>(address - image.Base));
+  return ModuleOf(image) + offset;
+}
+
 bool LoadPeImage(const std::string& file, uint16_t machine, GuestMemory& guest, LoadedImage* out,
                  std::string* error, bool smram) {
   std::ifstream in(file, std::ios::binary);
@@ -117,8 +178,12 @@ bool LoadPeImage(const std::string& file, uint16_t machine, GuestMemory& guest, 
     *error = file + ": no room left for the image in guest memory";
     return false;
   }
-  return LoadPeImageAt(file, bytes, machine, guest.At(at), at, parsed.Image->SizeOfImage, out,
-                       error);
+  if (!LoadPeImageAt(file, bytes, machine, guest.At(at), at, parsed.Image->SizeOfImage, out,
+                     error))
+    return false;
+  std::filesystem::path map(file);
+  out->Functions = ReadLinkMap(map.replace_extension(".map").string());
+  return true;
 }
 
 }  // namespace host::emu

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "GuestMemory.h"
@@ -19,7 +20,17 @@ struct LoadedImage {
   bool Pe32Plus = false;
   unsigned Fixups = 0;                  // relocations applied
   uint64_t CodeBegin = 0, CodeEnd = 0;  // the executable sections' extent
+  // The functions of the image by offset from Base, from the link map beside the file
+  // (<Module>.map, the build's); empty without one.
+  std::map<uint64_t, std::string> Functions;
 };
+
+// The name of the function that starts at address in the image: from its link map, without
+// the parameter list (the entry point: the module's entry function); else
+// "<File stem>+0x<offset>".
+std::string FunctionAt(const LoadedImage& image, uint64_t address);
+// The module of an image: its file name without folder and extension.
+std::string ModuleOf(const LoadedImage& image);
 
 // Loads the file into memory taken from guest's image region (smram: its SMRAM region).
 // machine is the COFF Machine the image must have (0x14C or 0x8664). False with *error when the

@@ -1,5 +1,7 @@
 #include "PeiImages.h"
 
+#include "Routines.h"
+
 #include <cstring>
 
 #include "Guids.h"
@@ -104,6 +106,19 @@ PeiImages::PeiImages(GuestMemory& memory, pei::PeiFoundation& foundation)
     : memory_(memory), foundation_(foundation), cpu_(Cpu::Mode::Ia32, memory) {
   active_ = this;
   if (cpu_.Ok()) BuildTables();
+  // Calls into the images are spans of their routines; the notification thunk opens none of its
+  // own (the callback it runs is the routine).
+  cpu_.SetRoutineNamer([this](uint64_t address, std::string* module, std::string* routine) {
+    for (const auto& [name, image] : images_)
+      if (address >= image.Base && address < image.Base + image.Size) {
+        *module = name;
+        *routine = FunctionAt(image, address);
+        return true;
+      }
+    return false;
+  });
+  if (host::stack::Routines* r = host::stack::ActiveRoutines())
+    r->PassThrough(reinterpret_cast<const void*>(&NotifyThunk));
 }
 
 PeiImages::~PeiImages() {
@@ -462,6 +477,8 @@ EFI_STATUS EFIAPI PeiImages::NotifyThunk(const EFI_PEI_SERVICES**,
   const uint32_t guest = self.guestDescriptors_.at(descriptor);
   const uint32_t notify = Read32(guest + 8);
   const uint32_t interface = self.GuestInterface(*descriptor->Guid, ppi);
+  host::stack::Own(reinterpret_cast<const void*>(uintptr_t(notify)), "",
+                   host::stack::RoutineKind::Callback);
   return FromGuest(self.cpu_.Call(notify, {self.servicesCell_, guest, interface}));
 }
 
@@ -491,6 +508,8 @@ const LoadedImage* PeiImages::Find(const std::string& name) const {
 
 pei::PhaseOutcome PeiImages::RunPeim(host::board::Board& board, const std::string& name) {
   const uint64_t entry = images_.at(name).Entry;
+  host::stack::Own(reinterpret_cast<const void*>(uintptr_t(entry)), name,
+                   host::stack::RoutineKind::EntryPoint);
   return pei::RunInPhase(board, foundation_, [this, entry] {
     const EFI_STATUS status = FromGuest(cpu_.Call(entry, {0, servicesCell_}));
     foundation_.RunDispatchNotifications();

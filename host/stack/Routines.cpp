@@ -1,5 +1,9 @@
 #include "Routines.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+
 #include "FirmwareStack.h"
 
 namespace host::stack {
@@ -30,7 +34,7 @@ const char* ToString(RoutineKind kind) {
 Routines::Routines(std::function<uint64_t()> clock) : clock_(std::move(clock)) {}
 
 void Routines::Own(const void* address, const std::string& module, RoutineKind kind) {
-  if (address == nullptr || module.empty()) return;
+  if (address == nullptr) return;
   owners_.insert_or_assign(address, Owner{module, kind});
 }
 
@@ -66,12 +70,14 @@ std::string Routines::CurrentModule() const {
 
 int Routines::EnterFirmware(const void* routine, const char* name,
                             std::initializer_list<const void*> candidates) {
+  if (passThrough_.contains(routine)) return -1;
   std::string module;
   RoutineKind kind = RoutineKind::Function;
   if (const Owner* o = OwnerOf(routine)) {
     module = o->Module;
     kind = o->Kind;
-  } else {
+  }
+  if (module.empty()) {
     for (const void* c : candidates)
       if (const Owner* owner = OwnerOf(c); owner && module.empty()) module = owner->Module;
     if (module.empty()) module = ImageModule(routine);
@@ -105,11 +111,30 @@ SpanScope::SpanScope(const void* routine, const char* name,
 }
 
 SpanScope::~SpanScope() {
-  if (routines_) routines_->Leave(span_);
+  if (routines_ && span_ >= 0) routines_->Leave(span_);
 }
 
 void Own(const void* address, const std::string& module, RoutineKind kind) {
   if (detail::gRoutines) detail::gRoutines->Own(address, module, kind);
+}
+
+std::string PlainName(const std::string& symbol) {
+  int status = 0;
+  char* text = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+  std::string name = status == 0 && text != nullptr ? text : symbol;
+  std::free(text);
+  for (const std::string anonymous = "(anonymous namespace)::";;) {
+    const size_t at = name.find(anonymous);
+    if (at == std::string::npos) break;
+    name.erase(at, anonymous.size());
+  }
+  if (const size_t paren = name.find('('); paren != std::string::npos) name.resize(paren);
+  return name;
+}
+
+RoutineKind KindOf(const void* routine) {
+  const Routines::Owner* o = detail::gRoutines ? detail::gRoutines->OwnerOf(routine) : nullptr;
+  return o ? o->Kind : RoutineKind::Function;
 }
 
 std::string CurrentModule() {

@@ -66,7 +66,7 @@ class Routines {
  public:
   explicit Routines(std::function<uint64_t()> clock = {});
 
-  // The owner of a routine or an interface, at its address.
+  // The owner of a routine or an interface, at its address (module "": only its kind is known).
   void Own(const void* address, const std::string& module, RoutineKind kind = RoutineKind::Function);
   struct Owner {
     std::string Module;
@@ -84,8 +84,12 @@ class Routines {
   // The module of the current span; "" outside any.
   std::string CurrentModule() const;
 
+  // A host routine that firmware entries pass through (a thunk into emulated code, which opens
+  // the span of the routine it runs): entering it opens no span.
+  void PassThrough(const void* routine) { passThrough_.insert_or_assign(routine, true); }
+
   // Opens the span of a firmware routine entered from the host (see above for how the module
-  // is found); candidates: the pointers among the routine's arguments.
+  // is found); candidates: the pointers among the routine's arguments. -1 for a pass-through.
   int EnterFirmware(const void* routine, const char* name,
                     std::initializer_list<const void*> candidates);
 
@@ -101,6 +105,7 @@ class Routines {
   std::function<uint64_t()> clock_;
   std::function<std::string(const void*)> imageOf_;
   std::unordered_map<const void*, Owner> owners_;
+  std::unordered_map<const void*, bool> passThrough_;
   std::vector<Span> spans_;
   int current_ = -1;
 };
@@ -148,8 +153,14 @@ class SpanScope {
   int span_ = -1;
 };
 
+// "_ZN12_GLOBAL__N_119OnUsbStackInstalledEPvS0_" -> "OnUsbStackInstalled": a symbol demangled,
+// without its parameter list and without the anonymous namespace, as routines are named.
+std::string PlainName(const std::string& symbol);
+
 // Registers the owner of address in the record in use, when there is one.
 void Own(const void* address, const std::string& module, RoutineKind kind);
+// The kind that the record in use registered for a routine; Function when none.
+RoutineKind KindOf(const void* routine);
 // The module of the current span, "" when none (or no record in use).
 std::string CurrentModule();
 

@@ -111,7 +111,7 @@ void CompareStep(const json& a, const json& b, std::vector<Divergence>* out) {
   }
   i = FirstDifference(a["hobs"], b["hobs"], HobKey, &x, &y);
   if (i >= 0) out->push_back({step, "hobs", "item " + std::to_string(i + 1), x, y});
-  for (const char* key : {"end", "bootMode", "memoryInit"})
+  for (const char* key : {"end", "bootMode", "memoryInit", "routines", "registers"})
     if (a.value(key, json()) != b.value(key, json()))
       out->push_back({step, key, "", Text(a.value(key, json())), Text(b.value(key, json()))});
   // What stopped the emulated processor, when something did.
