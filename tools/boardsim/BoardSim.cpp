@@ -2,7 +2,7 @@
 //
 //   boardsim boot [--board <json>] [--nvram <file>] [--state <file>] [--trace <filter>]
 //                 [--images <folder>] [--setup NAME=VALUE ...] [--scenario NAME]
-//                 [--timeline <file.svg>] [--images-emulated [--firmware <folder>]] [--json]
+//                 [--timeline <file.svg>] [--chrome-trace <file.json>] [--images-emulated [--firmware <folder>]] [--json]
 //   boardsim check [--board <json> | --scenario NAME] [--nvram <file>] [--state <file>]
 //                  [--firmware <folder>]
 //   boardsim scenarios [--dir <folder>] [--records <folder>] [--shard I/N] [--report <json>]
@@ -93,6 +93,7 @@ struct BootCommand {
   std::string Scenario;
   std::string Timeline;
   std::string DiffAgainst;
+  std::string ChromeTrace;
   bool Json = false;
 };
 
@@ -126,7 +127,8 @@ int Boot(BootCommand& command) {
   // Every output is checked against every input and the others before anything runs.
   const boardsim::BootOptions& o = command.Options;
   if (const std::string bad =
-          boardsim::CheckBootFiles({o.Board, o.Nvram, o.State, o.Images, command.Timeline});
+          boardsim::CheckBootFiles(
+              {o.Board, o.Nvram, o.State, o.Images, command.Timeline, command.ChromeTrace});
       !bad.empty())
     return Fail(kRefused, bad);
   // The record to compare the boot with: found, and read, before anything runs.
@@ -159,6 +161,10 @@ int Boot(BootCommand& command) {
   }
   if (!command.Timeline.empty() &&
       !host::files::WriteFileAtomically(command.Timeline, boardsim::TimelineSvg(record), &error))
+    return Fail(kFailed, error);
+  if (!command.ChromeTrace.empty() &&
+      !host::files::WriteFileAtomically(command.ChromeTrace,
+                                        boardsim::ChromeTrace(record).dump(1) + "\n", &error))
     return Fail(kFailed, error);
   if (!againstFile.empty()) {
     const std::vector<std::string> differences = boardsim::DiffBoots(against, record);
@@ -658,6 +664,9 @@ int main(int argc, char** argv) {
                           "lists the functions)");
   bootCommand->add_option("--timeline", boot.Timeline,
                           "draw the boot's virtual time by step as an SVG picture");
+  bootCommand->add_option("--chrome-trace", boot.ChromeTrace,
+                          "write the steps and the firmware routines inside them as a trace "
+                          "(Trace Event Format: chrome://tracing, Perfetto)");
   bootCommand->add_option("--pei-road", boot.Options.PeiRoad,
                           std::string("how the 32-bit PEI half runs: native or emulated "
                                       "(through qemu-i386); this build: ") +

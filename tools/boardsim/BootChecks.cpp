@@ -16,7 +16,8 @@ std::string CheckBootFiles(const BootFiles& files) {
       {"--board", &files.Board},
       {"--nvram", &files.Nvram},
       {"--state", &files.State},
-      {"--timeline", &files.Timeline}};
+      {"--timeline", &files.Timeline},
+      {"--chrome-trace", &files.ChromeTrace}};
   std::string error;
   for (const auto& [option, path] : named)
     if (!path->empty() && !host::files::CheckPathName(*path, &error))
@@ -29,7 +30,7 @@ std::string CheckBootFiles(const BootFiles& files) {
           host::files::SameFile(*named[i].second, *named[k].second))
         return std::string(named[i].first) + " and " + named[k].first + " name the same file " +
                *named[k].second;
-  for (const std::string* output : {&files.Nvram, &files.State, &files.Timeline})
+  for (const std::string* output : {&files.Nvram, &files.State, &files.Timeline, &files.ChromeTrace})
     if (!output->empty() && !host::files::CanCreate(*output, &error)) return error;
   std::error_code ec;
   if (!files.Images.empty() && !fs::is_directory(files.Images, ec))

@@ -8,11 +8,12 @@ namespace boardsim {
 
 struct BootFiles {
   std::string Board, Nvram, State, Images;
-  std::string Timeline;  // an output only
+  std::string Timeline;     // an output only
+  std::string ChromeTrace;  // an output only
 };
 
 // The files of a boot: every name is one the file system can take; the outputs (NVRAM store,
-// state, timeline) can be created where they are named; no two of the files are one file (an
+// state, timeline, Chrome trace) can be created where they are named; no two of the files are one file (an
 // output would overwrite an input or another output); an images folder that is named exists.
 // Returns the message, or "".
 std::string CheckBootFiles(const BootFiles& files);

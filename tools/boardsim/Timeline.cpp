@@ -11,12 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-struct Bar {
-  std::string Label;
-  std::string Kind;   // module, component, point, driver
-  double Start, End;  // microseconds on the boot's clock
-};
-
 std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -53,36 +47,73 @@ const char* Colour(const std::string& kind) {
   if (kind == "module") return "#3b6fb6";
   if (kind == "component") return "#d08a2c";
   if (kind == "point") return "#8c8c8c";
-  return "#4a9b5b";  // DXE
+  if (kind == "driver" || kind == "dxe-component") return "#4a9b5b";  // DXE
+  return "#9b5ba6";  // a firmware routine inside a step
+}
+
+void AddStep(const json& s, const std::string& phase, const std::string& kind, double offset,
+             std::vector<TimelineSpan>* out) {
+  const std::string name = s["name"].get<std::string>();
+  out->push_back({phase, name, name, name, kind, 0, offset + s.value("startMicroseconds", 0.0),
+                  offset + s.value("endMicroseconds", 0.0)});
+  for (const json& r : s.value("routines", json::array()))
+    out->push_back({phase, name, r["module"].get<std::string>(), r["routine"].get<std::string>(),
+                    r["kind"].get<std::string>(), r["nesting"].get<unsigned>() + 1,
+                    offset + r["startMicroseconds"].get<double>(),
+                    offset + r["endMicroseconds"].get<double>()});
 }
 
 }  // namespace
 
-std::string TimelineSvg(const json& boot) {
-  std::vector<Bar> bars;
+std::vector<TimelineSpan> TimelineSpans(const json& boot) {
+  std::vector<TimelineSpan> spans;
   const json& pei = boot["pei"];
-  for (const json& s : pei["steps"])
-    bars.push_back({"PEI " + s["name"].get<std::string>(), s["kind"].get<std::string>(),
-                    s.value("startMicroseconds", 0.0), s.value("endMicroseconds", 0.0)});
+  for (const json& s : pei["steps"]) AddStep(s, "PEI", s["kind"].get<std::string>(), 0, &spans);
   const double peiEnd = pei.value("virtualMicroseconds", 0.0);
   if (boot.contains("dxe") && boot["dxe"].is_object()) {
     const json& dxe = boot["dxe"];
-    const auto add = [&](const json& list, const std::string& kind) {
-      if (!list.is_array()) return;
-      for (const json& d : list)
-        if (d.contains("startMicroseconds"))
-          bars.push_back({"DXE " + d["name"].get<std::string>(), kind,
-                          peiEnd + d["startMicroseconds"].get<double>(),
-                          peiEnd + d["endMicroseconds"].get<double>()});
-    };
-    add(dxe["drivers"], "driver");
-    add(dxe["components"], "dxe-component");
+    for (const auto& [list, kind] : {std::pair{"drivers", "driver"}, {"components", "dxe-component"}})
+      if (dxe.contains(list) && dxe[list].is_array())
+        for (const json& d : dxe[list])
+          if (d.contains("startMicroseconds")) AddStep(d, "DXE", kind, peiEnd, &spans);
   }
-  double total = peiEnd;
-  for (const Bar& b : bars) total = std::max(total, b.End);
+  return spans;
+}
+
+json ChromeTrace(const json& boot) {
+  json events = json::array();
+  // The threads by phase, named so that the viewers label them.
+  for (const auto& [tid, name] : {std::pair{1, "PEI"}, {2, "DXE"}})
+    events.push_back({{"name", "thread_name"},
+                      {"ph", "M"},
+                      {"pid", 1},
+                      {"tid", tid},
+                      {"args", {{"name", name}}}});
+  events.push_back({{"name", "process_name"},
+                    {"ph", "M"},
+                    {"pid", 1},
+                    {"tid", 1},
+                    {"args", {{"name", "boot of " + boot["pei"]["board"].get<std::string>()}}}});
+  for (const TimelineSpan& s : TimelineSpans(boot))
+    events.push_back({{"name", s.Nesting == 0 ? s.Step : s.Module + " " + s.Routine},
+                      {"cat", s.Kind},
+                      {"ph", "X"},
+                      {"ts", s.Start},
+                      {"dur", s.End - s.Start},
+                      {"pid", 1},
+                      {"tid", s.Phase == "PEI" ? 1 : 2},
+                      {"args", {{"step", s.Step}, {"module", s.Module}, {"routine", s.Routine}}}});
+  return {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
+}
+
+std::string TimelineSvg(const json& boot) {
+  const json& pei = boot["pei"];
+  const std::vector<TimelineSpan> bars = TimelineSpans(boot);
+  double total = pei.value("virtualMicroseconds", 0.0);
+  for (const TimelineSpan& b : bars) total = std::max(total, b.End);
   if (total <= 0) total = 1;
 
-  const int left = 250, width = 700, row = 26, top = 60;
+  const int left = 320, width = 700, row = 26, top = 60;
   const int height = top + row * static_cast<int>(bars.size()) + 50;
   std::ostringstream svg;
   svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << left + width + 120
@@ -103,16 +134,23 @@ std::string TimelineSvg(const json& boot) {
     svg << "<text x=\"" << x << "\" y=\"" << height - 24
         << "\" text-anchor=\"middle\" fill=\"#555\">" << Duration(total * i / 10.0) << "</text>\n";
   }
+  // A step's row, then a row for each routine inside it: a narrower bar within the step's,
+  // indented by its nesting, labelled with its module.
   for (size_t i = 0; i < bars.size(); ++i) {
-    const Bar& b = bars[i];
+    const TimelineSpan& b = bars[i];
+    const std::string label = b.Nesting == 0 ? b.Phase + " " + b.Step : b.Module + ": " + b.Routine;
     const double y = top + row * static_cast<double>(i);
     const double x = left + width * b.Start / total;
     const double w = std::max(2.0, width * (b.End - b.Start) / total);
-    svg << "<text x=\"" << left - 8 << "\" y=\"" << y + 15 << "\" text-anchor=\"end\">"
-        << Escape(b.Label) << "</text>\n";
-    svg << "<rect x=\"" << x << "\" y=\"" << y + 3 << "\" width=\"" << w
-        << "\" height=\"16\" rx=\"3\" fill=\"" << Colour(b.Kind) << "\"><title>"
-        << Escape(b.Label + ": " + Duration(b.End - b.Start) + " from " + Duration(b.Start))
+    const double inset = b.Nesting == 0 ? 0 : 2 + 2 * std::min(b.Nesting, 3u);
+    svg << "<text x=\"" << left - 8 << "\" y=\"" << y + 15 << "\" text-anchor=\"end\""
+        << (b.Nesting ? " fill=\"#6b3a75\" font-style=\"italic\"" : "") << ">"
+        << Escape(b.Nesting ? "\u21b3 " + label : label) << "</text>\n";
+    svg << "<rect x=\"" << x << "\" y=\"" << y + 3 + inset << "\" width=\"" << w
+        << "\" height=\"" << 16 - 2 * inset << "\" rx=\"3\" fill=\"" << Colour(b.Kind)
+        << "\"><title>"
+        << Escape(label + " (" + b.Kind + "): " + Duration(b.End - b.Start) + " from " +
+                  Duration(b.Start))
         << "</title></rect>\n";
     svg << "<text x=\"" << x + w + 6 << "\" y=\"" << y + 15 << "\" fill=\"#333\">"
         << Duration(b.End - b.Start) << "</text>\n";
@@ -121,13 +159,14 @@ std::string TimelineSvg(const json& boot) {
   const char* kinds[][2] = {{"module", "PEI module"},
                             {"component", "PEI component"},
                             {"point", "PEI notification point"},
-                            {"driver", "DXE driver or component"}};
+                            {"driver", "DXE driver or component"},
+                            {"routine", "firmware routine in a step"}};
   int lx = 10;
   for (const auto& k : kinds) {
     svg << "<rect x=\"" << lx << "\" y=\"" << height - 14 << "\" width=\"12\" height=\"10\" fill=\""
         << Colour(k[0]) << "\"/><text x=\"" << lx + 16 << "\" y=\"" << height - 5 << "\">" << k[1]
         << "</text>\n";
-    lx += 190;
+    lx += 175;
   }
   svg << "</svg>\n";
   return svg.str();
