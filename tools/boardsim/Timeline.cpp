@@ -102,7 +102,11 @@ json ChromeTrace(const json& boot) {
                       {"dur", s.End - s.Start},
                       {"pid", 1},
                       {"tid", s.Phase == "PEI" ? 1 : 2},
-                      {"args", {{"step", s.Step}, {"module", s.Module}, {"routine", s.Routine}}}});
+                      {"args",
+                       {{"step", s.Step},
+                        {"module", s.Module},
+                        {"routine", s.Routine},
+                        {"nesting", s.Nesting}}}});
   return {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
 }
 

@@ -163,7 +163,8 @@ TEST_F(BoardSimTest, RecordOfTheChildHoldsEveryStepInOrder) {
   EXPECT_EQ(pei["watchdog"]["armed"], false) << "PchEarlyInit stops the watchdog";
 
   // Every installed PPI is named, the PEI core's points included.
-  const std::vector<std::string> ppis = pei["ppis"];
+  std::vector<std::string> ppis;
+  for (const json& p : pei["ppis"]) ppis.push_back(p["ppi"]);
   for (const char* ppi :
        {"EFI_PEI_READ_ONLY_VARIABLE2_PPI", "EFI_PEI_STALL_PPI", "EFI_PEI_END_OF_PEI_PHASE_PPI"})
     EXPECT_NE(std::find(ppis.begin(), ppis.end(), ppi), ppis.end()) << ppi;
@@ -237,7 +238,9 @@ TEST_F(BoardSimTest, MemoryInitRunsOnThePublishedPolicy) {
     EXPECT_LT(at("SaEarlyInit"), at("MemoryInit"));
     const json* step = Step(record, "MemoryInit");
     ASSERT_NE(step, nullptr);
-    EXPECT_EQ((*step)["ppis"], json::array({"EFI_PEI_MEMORY_DISCOVERED_PPI"}))
+    EXPECT_EQ((*step)["ppis"], json::array({{{"ppi", "EFI_PEI_MEMORY_DISCOVERED_PPI"},
+                                             {"by", "MemoryInit"},
+                                             {"routine", "MemoryInit"}}}))
         << "memory is announced when the memory code is done";
     EXPECT_EQ((*step)["kind"], "component");
     const json& m = (*step)["memoryInit"];
@@ -838,9 +841,11 @@ void CollectPaths(const json& j, const std::string& path, std::set<std::string>*
       path == "scenario.expectations[].expect" || path == "calls[].args" ||
       path == "calls[].outputs" || path == "calls[].registers")
     return;
+  // The registers a step wrote: keyed by register, each key documented as "*".
+  const bool byRegister = path.size() > 12 && path.compare(path.size() - 12, 12, "[].registers") == 0;
   if (j.is_object()) {
     for (const auto& [key, value] : j.items())
-      CollectPaths(value, path.empty() ? key : path + "." + key, out);
+      CollectPaths(value, path.empty() ? key : path + "." + (byRegister ? "*" : key), out);
   } else if (j.is_array()) {
     for (const json& e : j)
       if (e.is_object() || e.is_array()) CollectPaths(e, path + "[]", out);
@@ -1099,6 +1104,101 @@ TEST_F(BoardSimTest, SetupEditChangesThePolicyByte) {
   EXPECT_EQ(picture.rfind("<svg", 0), 0u);
   for (const char* bar : {"PEI PchEarlyInit", "PEI MemoryInit", "DXE PortExclusionList"})
     EXPECT_NE(picture.find(bar), std::string::npos) << bar;
+}
+
+// Every event is owned by the routine that made it, not only by the step it happened in: in the
+// recovery boot the memory stand-in's half second is PchEarlyInit's callback polling the timer,
+// and the PPI that appears in the storage driver's step is PchEarlyInit's channel routine's. The
+// timeline and the Chrome trace show the same routines, nested in their steps.
+TEST_F(BoardSimTest, EventsAreOwnedByTheRoutineThatMadeThem) {
+  const fs::path trace = dir_ / "boot.trace.json", svg = dir_ / "boot.svg";
+  // The trace is an output like the others: checked before anything boots.
+  const Outcome refused = BoardSim(
+      {"boot", "--chrome-trace", (dir_ / "no-such-folder" / "t.json").string()});
+  EXPECT_EQ(refused.Status, 2) << refused.Err;
+  EXPECT_EQ(refused.Out, "");
+
+  const Outcome run = BoardSim({"boot", "--scenario", "recovery", "--json", "--chrome-trace",
+                                trace.string(), "--timeline", svg.string()});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  const json record = json::parse(run.Out);
+  const json* memory = Step(record, "MemoryInit");
+  ASSERT_NE(memory, nullptr);
+  const json* longest = nullptr;
+  for (const json& r : (*memory)["routines"])
+    if (longest == nullptr || r["endMicroseconds"].get<uint64_t>() - r["startMicroseconds"].get<uint64_t>() >
+                                  (*longest)["endMicroseconds"].get<uint64_t>() -
+                                      (*longest)["startMicroseconds"].get<uint64_t>())
+      longest = &r;
+  ASSERT_NE(longest, nullptr) << memory->dump(2);
+  EXPECT_EQ((*longest)["module"], "PchEarlyInit");
+  EXPECT_EQ((*longest)["routine"], "OnMemoryDiscovered");
+  EXPECT_EQ((*longest)["kind"], "callback");
+  EXPECT_GE((*longest)["endMicroseconds"].get<uint64_t>() - (*longest)["startMicroseconds"].get<uint64_t>(),
+            500000u);
+  for (const json& c : (*memory)["statusCodes"])
+    EXPECT_EQ(c["routine"], "OnMemoryDiscovered") << c.dump();
+
+  const json* storage = Step(record, "StorageDriver");
+  ASSERT_NE(storage, nullptr);
+  EXPECT_EQ((*storage)["ppis"], json::array({{{"ppi", "IdeChannelAddressPpi"},
+                                              {"by", "PchEarlyInit"},
+                                              {"routine", "EnableChannels"}}}));
+  // The whole phase's list names the same owners, in installation order.
+  bool found = false;
+  for (const json& p : record["pei"]["ppis"])
+    if (p["ppi"] == "IdeChannelAddressPpi") found = p["by"] == "PchEarlyInit";
+  EXPECT_TRUE(found);
+  // A DXE callback is its driver's, though the USB stand-in's installation fired it.
+  const json& usb = record["dxe"]["components"][1];
+  ASSERT_EQ(usb["name"], "UsbDriver");
+  ASSERT_FALSE(usb["routines"].empty());
+  EXPECT_EQ(usb["routines"][0]["module"], "PortExclusionList");
+
+  // Per step, the first and last value of each register written; the step that wrote a register
+  // last leaves the value the whole phase reports.
+  std::map<std::string, std::string> lastByStep;
+  for (const json& step : record["pei"]["steps"])
+    for (const auto& [key, value] : step["registers"].items()) {
+      ASSERT_TRUE(value.contains("first")) << key;
+      lastByStep[key] = value["last"];
+    }
+  ASSERT_FALSE(lastByStep.empty());
+  for (const auto& [key, value] : record["pei"]["registers"].items())
+    EXPECT_EQ(lastByStep[key], value) << key;
+
+  // The Chrome trace: complete events with name, category, microsecond times, process and
+  // thread; every routine lies inside the event of its caller (the last one before it, on its
+  // thread, one level up), and the steps are the outermost.
+  const json events = json::parse(ReadAll(trace))["traceEvents"];
+  std::map<int, std::vector<const json*>> open;  // per thread: the last event of each level
+  size_t complete = 0;
+  bool callbackShown = false;
+  for (const json& e : events) {
+    if (e["ph"] != "X") continue;
+    ++complete;
+    ASSERT_TRUE(e["name"].is_string() && e["cat"].is_string()) << e.dump();
+    ASSERT_TRUE(e["ts"].is_number() && e["dur"].is_number() && e["dur"].get<double>() >= 0)
+        << e.dump();
+    ASSERT_TRUE(e["pid"].is_number_integer() && e["tid"].is_number_integer()) << e.dump();
+    const size_t level = e["args"]["nesting"];
+    std::vector<const json*>& stack = open[e["tid"].get<int>()];
+    ASSERT_LE(level, stack.size()) << "no caller for " << e.dump();
+    stack.resize(level);
+    if (level > 0) {
+      const json& parent = *stack.back();
+      EXPECT_GE(e["ts"].get<double>(), parent["ts"].get<double>()) << e.dump();
+      EXPECT_LE(e["ts"].get<double>() + e["dur"].get<double>(),
+                parent["ts"].get<double>() + parent["dur"].get<double>())
+          << e.dump() << " outside " << parent.dump();
+    }
+    stack.push_back(&e);
+    callbackShown |= e["name"] == "PchEarlyInit OnMemoryDiscovered" && e["cat"] == "callback" &&
+                     e["dur"].get<double>() >= 500000;
+  }
+  EXPECT_GT(complete, record["pei"]["steps"].size());
+  EXPECT_TRUE(callbackShown);
+  EXPECT_NE(ReadAll(svg).find("PchEarlyInit: OnMemoryDiscovered"), std::string::npos);
 }
 
 // Bad edits and bad variables are refused before anything runs, naming the item.
