@@ -562,13 +562,14 @@ json RunPeiCall(const boardsim::calls::Request& r, board::Board& machine,
   j["startMicroseconds"] = start;
   j["endMicroseconds"] = machine.NowMicroseconds();
   json serviceCalls = json::array(), ppis = json::array(), codes = json::array();
+  const host::stack::Routines& routines = *host::stack::ActiveRoutines();
   for (size_t i = firstCall; i < foundation.Log().size(); ++i)
-    serviceCalls.push_back(CallJson(foundation.Log()[i]));
+    serviceCalls.push_back(CallJson(foundation.Log()[i], routines));
   for (size_t i = firstPpi; i < foundation.InstalledPpis().size(); ++i)
-    ppis.push_back(pei::FormatGuid(*foundation.InstalledPpis()[i]->Guid));
+    ppis.push_back(PpiJson(foundation, i, routines));
   for (size_t i = firstCode; i < foundation.StatusCodes().size(); ++i)
-    codes.push_back(StatusCodeJson(foundation.StatusCodes()[i]));
-  json hobs = HobsJson(foundation, firstHob);
+    codes.push_back(StatusCodeJson(foundation.StatusCodes()[i], routines));
+  json hobs = HobsJson(foundation, firstHob, &routines);
   if (!hobs.empty()) hobs.erase(hobs.end() - 1);  // the end-of-list HOB
   j["calls"] = serviceCalls;
   j["ppis"] = ppis;
