@@ -81,9 +81,14 @@ int Routines::EnterFirmware(const void* routine, const char* name,
     for (const void* c : candidates)
       if (const Owner* owner = OwnerOf(c); owner && module.empty()) module = owner->Module;
     if (module.empty()) module = ImageModule(routine);
+    std::string named = name ? std::string(name) : RoutineName(routine);
     for (const void* c : candidates)
-      if (module.empty() && c != nullptr) module = ImageModule(c);
+      if (module.empty() && c != nullptr) {
+        module = ImageModule(c);
+        if (!module.empty() && nameOf_) named = nameOf_(c);  // a trampoline into the image
+      }
     if (module.empty()) module = CurrentModule();
+    return Enter(module, named, kind);
   }
   return Enter(module, name ? std::string(name) : RoutineName(routine), kind);
 }

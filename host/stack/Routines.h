@@ -96,6 +96,9 @@ class Routines {
   void SetClock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
   // The module of the image that holds an address, "" when none holds it.
   void SetImageOf(std::function<std::string(const void*)> imageOf) { imageOf_ = std::move(imageOf); }
+  // The name of a function in such an image. A host trampoline that calls an image function
+  // handed to it (a function of variable arguments needs one) is then named after that function.
+  void SetNameOf(std::function<std::string(const void*)> nameOf) { nameOf_ = std::move(nameOf); }
 
  private:
   uint64_t Now() const { return clock_ ? clock_() : 0; }
@@ -104,6 +107,7 @@ class Routines {
   }
   std::function<uint64_t()> clock_;
   std::function<std::string(const void*)> imageOf_;
+  std::function<std::string(const void*)> nameOf_;
   std::unordered_map<const void*, Owner> owners_;
   std::unordered_map<const void*, bool> passThrough_;
   std::vector<Span> spans_;

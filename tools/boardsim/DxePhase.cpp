@@ -330,6 +330,7 @@ json RunDxePhase(const DxeInputs& in) {
   host::stack::RoutinesInUse routinesInUse(&routines);
   dxe::DxeCore core(*in.Variables, options);
   routines.SetImageOf([&core](const void* address) { return core.ModuleOf(address); });
+  routines.SetNameOf([&core](const void* address) { return core.RoutineName(address); });
   if (emulated) emulated->Attach(core);
   if (in.Prepare) in.Prepare(core);
   json protocols = json::array();

@@ -518,6 +518,13 @@ json RunPeiCall(const boardsim::calls::Request& r, board::Board& machine,
   const uintptr_t self = reinterpret_cast<uintptr_t>(ppi);
   uintptr_t function = 0;
   std::memcpy(&function, reinterpret_cast<const UINT8*>(ppi) + r.Fn->Offset, sizeof function);
+  // The function is the module's that installed the interface (a function without This among
+  // its arguments, such as the reset PPI's, is known by it only).
+  if (host::stack::Routines* routines = host::stack::ActiveRoutines())
+    if (const host::stack::Routines::Owner* owner = routines->OwnerOf(ppi);
+        owner != nullptr && routines->OwnerOf(reinterpret_cast<const void*>(function)) == nullptr)
+      routines->Own(reinterpret_cast<const void*>(function), owner->Module,
+                    host::stack::RoutineKind::Function);
 #endif
   const calls::Laid laid = calls::LayOut(r, memory, 4);
   if (!laid.Ok) {
