@@ -1,5 +1,7 @@
 #include "AccessTrace.h"
 
+#include "RoutineRecord.h"
+
 namespace boardsim {
 
 using host::board::CfgPath;
@@ -22,6 +24,9 @@ json AccessJson(const TraceRecord& r, const std::string& step) {
   if (r.path == CfgPath::Window) j["road"] = "window";
   if (!r.claimed) j["unclaimed"] = true;
   if (r.noDevice) j["noDevice"] = true;
+  // The routine that made it, in the record of routines of the phase being recorded.
+  if (const host::stack::Routines* routines = host::stack::ActiveRoutines())
+    AddOwner(*routines, r.span, step, &j);
   return j;
 }
 

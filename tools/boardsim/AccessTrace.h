@@ -2,7 +2,8 @@
 // executables (AccessJson), and its text line (FormatAccess).
 //
 //   {"step": "PchEarlyInit", "microseconds": 70027, "ticks": 250668, "kind": "cfg-write",
-//    "register": "pci:00:1f.0:0x0a4", "width": 2, "value": "0x0000", "road": "ports"}
+//    "register": "pci:00:1f.0:0x0a4", "width": 2, "value": "0x0000", "road": "ports",
+//    "module": "PchEarlyInit", "routine": "PchEarlyInitEntry"}
 //
 // A run of reads folded into one record (the PM timer polled in a stall) adds "count" and
 // "last" (the value of its last read); an access no model answered "unclaimed": true, one that a
