@@ -128,9 +128,10 @@ bench: setup
 	@# wording holds: scripts/doc-samples.py).
 	@python3 scripts/doc-samples.py update --build $(BUILD) --bench-build $(BENCH_BUILD) docs/performance.md
 
-# Line and branch coverage of firmware/, host/ and tools/ (docs/coverage.md): a tree of its own,
-# unoptimised, with gcc's counting and without sanitizers; the report in
-# $(COVERAGE_BUILD)/coverage/ (index.html, cobertura.xml, files.txt) and a summary printed.
+# Line and branch coverage of firmware/, host/, lib/ and tools/ (docs/coverage.md): a tree of
+# its own, unoptimised, with gcc's counting and without sanitizers; the report in
+# $(COVERAGE_BUILD)/coverage/ (index.html, cobertura.xml, files.txt, firmware-missed.txt) and a
+# summary printed.
 coverage: setup
 	@cmake -S . -B $(COVERAGE_BUILD) -G Ninja $(DEBUG_FLAGS) -DSANITIZE=OFF -DCOVERAGE=ON \
 	  > $(COVERAGE_BUILD).configure.log 2>&1 || { cat $(COVERAGE_BUILD).configure.log; exit 1; }

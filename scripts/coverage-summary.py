@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The coverage summary: gcovr's per-file JSON summary grouped by area (firmware/, host/,
+"""The coverage summary: gcovr's per-file JSON summary grouped by area (firmware/, host/, lib/,
 tools/) and by module, printed on one screen, with a per-file table written beside it.
 
     coverage-summary.py <gcovr --json-summary file> <per-file table to write>
@@ -19,7 +19,7 @@ FIRMWARE_NAMES = {
     "dxe_support": "dxe_support (library)",
     "include": "include (shared headers)",
 }
-AREAS = ("firmware", "host", "tools")
+AREAS = ("firmware", "host", "lib", "tools")
 
 
 def percent(covered, total):
@@ -80,8 +80,8 @@ def main():
         for name, tally in sorted(modules.get(area, {}).items(), key=lambda m: m[0].lower()):
             if area == "firmware":
                 print(tally.row("  " + name))
-    print("  host/ and tools/ by folder:")
-    for area in ("host", "tools"):
+    print("  host/, lib/ and tools/ by folder:")
+    for area in ("host", "lib", "tools"):
         line = []
         for name, tally in sorted(modules.get(area, {}).items()):
             line.append("%s/%s %s" % (area, name, percent(tally.lines_hit, tally.lines).strip()))

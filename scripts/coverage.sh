@@ -9,6 +9,8 @@
 #   <build>/coverage/cobertura.xml   the same for CI systems (Cobertura XML)
 #   <build>/coverage/summary.json    gcovr's per-file figures
 #   <build>/coverage/files.txt       per-file lines and branches, as text
+#   <build>/coverage/firmware-missed.txt  every firmware line not run and every firmware line
+#                                    with a branch not taken (docs/coverage.md accounts for them)
 # and prints the summary by area and module. Exit status 1 when a test failed (the report is
 # written all the same), 2 on a broken run.
 set -uo pipefail
@@ -21,11 +23,15 @@ rm -rf "$out"
 mkdir -p "$out"
 
 status=0
+# Each step's time, in seconds, after it.
+started=$SECONDS
+took() { echo "coverage: $1 took $((SECONDS - started)) s"; started=$SECONDS; }
 echo "coverage: make test's suites"
 (cd "$build" && ctest -j "$jobs" -LE sweep_boards --output-junit "$out/tests.xml" \
    > "$out/tests.log" 2>&1) || status=1
 grep -E "tests passed|tests failed" "$out/tests.log"
 [ "$status" -eq 0 ] || grep -E "^\s+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess)" "$out/tests.log"
+took "the suites"
 
 echo "coverage: a boot of every board and every scenario"
 for board in boards/*.json; do
@@ -34,6 +40,7 @@ for board in boards/*.json; do
 done
 "$build/bin/boardsim" scenarios > "$out/scenarios.log" 2>&1 ||
   { tail -5 "$out/scenarios.log"; status=1; }
+took "the boots"
 
 echo "coverage: reading the counts (gcovr)"
 # Test code, GoogleTest and generated sources are not measured; a branch that the compiler adds
@@ -41,7 +48,8 @@ echo "coverage: reading the counts (gcovr)"
 # gcovr through scripts/coverage-gcovr.py, run by the Python that runs gcovr itself.
 gcovr_python=$(sed -n '1s/^#! *//p' "$(command -v gcovr)")
 if ! $gcovr_python "$source/scripts/coverage-gcovr.py" --root "$source" "$build" -j "$jobs" \
-     --filter "$source/firmware/" --filter "$source/host/" --filter "$source/tools/" \
+     --filter "$source/firmware/" --filter "$source/host/" --filter "$source/lib/" \
+     --filter "$source/tools/" \
      --exclude '.*/test/.*' \
      --exclude-unreachable-branches --exclude-throw-branches \
      --html-details "$out/index.html" --html-title "Coverage: firmware, host and tools" \
@@ -51,6 +59,11 @@ if ! $gcovr_python "$source/scripts/coverage-gcovr.py" --root "$source" "$build"
   tail -20 "$out/gcovr.log"
   exit 2
 fi
+took "gcovr"
 python3 "$source/scripts/coverage-summary.py" "$out/summary.json" "$out/files.txt" || exit 2
+python3 "$source/scripts/coverage-missed.py" "$out/cobertura.xml" "$source" firmware/ \
+  > "$out/firmware-missed.txt" || exit 2
+echo "firmware lines not run or with a branch not taken: $(wc -l < "$out/firmware-missed.txt")" \
+  "($out/firmware-missed.txt)"
 echo "report: $out/index.html, $out/cobertura.xml; per file: $out/files.txt"
 exit "$status"
