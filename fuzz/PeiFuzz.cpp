@@ -63,7 +63,7 @@ pei::PeiFoundationOptions FoundationOptions() {
 void RunPhase(board::Board& b, host::nvram::VariableStore& store) {
   pei::PeiFoundation foundation(&store, FoundationOptions());
   host::components::Watchdog watchdog;
-  watchdog.Install(foundation.Services());
+  simulator_pei::InstallPlatformParts(b, foundation, watchdog);
   RunSteps(b, foundation);
 }
 

@@ -37,6 +37,20 @@ std::string LinkTrainingName(LinkTraining t) {
   return "?";
 }
 
+std::string UsbMomentName(MachineDescription::UsbMoment m) {
+  switch (m) {
+    case MachineDescription::UsbMoment::BeforeDrivers:
+      return "before-drivers";
+    case MachineDescription::UsbMoment::BeforeSetup:
+      return "before-setup";
+    case MachineDescription::UsbMoment::AfterSetup:
+      return "after-setup";
+    case MachineDescription::UsbMoment::Last:
+      return "last";
+  }
+  return "?";
+}
+
 MachineDescription DefaultMachine() {
   MachineDescription m;
   // PCH soft straps as a desktop descriptor carries them; dword 9 bit 11 set.
@@ -408,7 +422,9 @@ MachineDescription Parse(const json& j) {
   }
   if (j.contains("components")) {
     const json& c = j["components"];
-    CheckKeys(c, "components", {"watchdogStatus", "memoryErrors", "recovery"});
+    CheckKeys(c, "components",
+              {"watchdogStatus", "memoryErrors", "recovery", "startBootMode", "capsule", "watchdog",
+               "variablePpi", "boardInfo", "smmRuntimeTable", "usbStack"});
     Int(c, "components", "watchdogStatus", &m.components.watchdogStatus);
     if (c.contains("memoryErrors")) {
       const json& a = Array(c["memoryErrors"], "components.memoryErrors");
@@ -420,7 +436,44 @@ MachineDescription Parse(const json& j) {
         m.components.memoryErrors.push_back(static_cast<uint32_t>(
             ToInt(a[i], Index("components.memoryErrors", i), 0, 0xFFFFFFFFull)));
     }
-    Bool(c, "components", "recovery", &m.components.recovery);
+    // A recovery request is boot mode 0x20 from the modules before PEI; said both ways, the
+    // two must agree.
+    Int(c, "components", "startBootMode", &m.components.startBootMode);
+    if (c.contains("recovery")) {
+      bool recovery = false;
+      Bool(c, "components", "recovery", &recovery);
+      const bool recoveryMode = m.components.startBootMode == kBootInRecoveryMode;
+      if (c.contains("startBootMode") && recovery != recoveryMode)
+        Refuse("components.recovery", recovery ? "disagrees with startBootMode (recovery is 0x20)"
+                                               : "false, but startBootMode is 0x20 (recovery)");
+      if (recovery) m.components.startBootMode = kBootInRecoveryMode;
+    }
+    Bool(c, "components", "capsule", &m.components.capsule);
+    Bool(c, "components", "watchdog", &m.components.watchdog);
+    Bool(c, "components", "variablePpi", &m.components.variablePpi);
+    Bool(c, "components", "boardInfo", &m.components.boardInfo);
+    Bool(c, "components", "smmRuntimeTable", &m.components.smmRuntimeTable);
+    if (c.contains("usbStack")) {
+      const json& a = Array(c["usbStack"], "components.usbStack");
+      if (a.size() > kMaxUsbInstallations)
+        Refuse("components.usbStack",
+               "more than " + std::to_string(kMaxUsbInstallations) + " installations");
+      m.components.usbStack.clear();
+      for (size_t i = 0; i < a.size(); ++i) {
+        const std::string key = Index("components.usbStack", i);
+        if (!a[i].is_string()) Refuse(key, "expected a moment name");
+        const std::string name = a[i].get<std::string>();
+        bool known = false;
+        for (unsigned k = 0; k <= unsigned(MachineDescription::UsbMoment::Last); ++k)
+          if (UsbMomentName(MachineDescription::UsbMoment(k)) == name) {
+            m.components.usbStack.push_back(MachineDescription::UsbMoment(k));
+            known = true;
+          }
+        if (!known)
+          Refuse(key, "unknown moment \"" + name +
+                          "\" (before-drivers, before-setup, after-setup, last)");
+      }
+    }
   }
   if (j.contains("firmware")) {
     const json& f = j["firmware"];

@@ -140,13 +140,27 @@ struct MachineDescription {
 
   std::map<std::string, std::string> smbios;  // strings for the board-information stand-in
 
+  // When the platform's USB driver installs its protocol in DXE, relative to the parts of this
+  // system: before the drivers are loaded, after them but before the setup code stores the
+  // settings, after the setup code (the usual place), or last, after the fixed-boot-order code.
+  enum class UsbMoment : uint8_t { BeforeDrivers, BeforeSetup, AfterSetup, Last };
+
   // What the firmware components outside this system find on this board (their stand-ins in
   // host/components read it): the watchdog's answer to a status check, the error codes the
-  // memory-initialisation code meets, and a recovery request from the modules before PEI.
+  // memory-initialisation code meets, the boot mode the modules before PEI hand over, a
+  // capsule left for the flash update; and which of the platform's parts are there at all.
   struct ComponentFacts {
     uint8_t watchdogStatus = 0;  // CheckWatchdogStatus until the watchdog is armed again
     std::vector<uint32_t> memoryErrors;  // reported in this order through the error-report PPI
-    bool recovery = false;               // boot mode 0x20 when the PEI modules start
+    // The boot mode when the PEI modules start (0x20: a recovery request).
+    uint32_t startBootMode = 0;
+    bool capsule = false;  // a capsule waits: the capsule code asks for a flash-update boot
+    bool watchdog = true;         // PEI: the platform's watchdog PPI
+    bool variablePpi = true;      // PEI: the read-only variable PPI
+    bool boardInfo = true;        // DXE: the board-support component's BoardInfoProtocol
+    bool smmRuntimeTable = true;  // DXE: the SMM core's runtime-services configuration table
+    // Each installation of the USB driver's protocol, in order (empty: no USB driver).
+    std::vector<UsbMoment> usbStack = {UsbMoment::AfterSetup};
   };
   ComponentFacts components;
 
@@ -170,6 +184,11 @@ struct MachineDescription {
 
 MachineDescription DefaultMachine();
 
+// "before-drivers", "before-setup", "after-setup", "last".
+std::string UsbMomentName(MachineDescription::UsbMoment m);
+
+inline constexpr uint32_t kBootInRecoveryMode = 0x20;  // components.recovery's boot mode
+
 // Limits of a description, refused beyond.
 inline constexpr size_t kMaxDescriptionBytes = 1u << 20;  // the file
 inline constexpr size_t kMaxCpuidLeaves = 4096;           // processor.cpuid entries
@@ -177,6 +196,7 @@ inline constexpr size_t kMaxRamRegions = 16;              // memory regions
 inline constexpr uint64_t kMaxTotalRam = 128ull << 20;    // all memory regions together
 inline constexpr size_t kMaxMemoryErrors = 256;           // components.memoryErrors entries
 inline constexpr size_t kMaxExtraVolumes = 8;             // firmware.extraVolumes
+inline constexpr size_t kMaxUsbInstallations = 8;         // components.usbStack entries
 // Virtual time moves only at PM-timer reads, so a firmware wait costs one read per quantum:
 // below 16 ticks (4.5 us) a stuck RTC's 1.5 s of polling would take millions of reads.
 inline constexpr uint32_t kMinPmTimerQuantum = 16;

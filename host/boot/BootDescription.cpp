@@ -193,10 +193,32 @@ const char* ToString(PartKind kind) {
   return "?";
 }
 
+BootChanges ChangesOf(const host::board::MachineDescription& machine) {
+  BootChanges c;
+  c.LeaveOut = machine.leaveOut;
+  c.ExtraVolumes = machine.extraVolumes;
+  c.Watchdog = machine.components.watchdog;
+  c.VariablePpi = machine.components.variablePpi;
+  c.Capsule = machine.components.capsule;
+  c.BoardInfo = machine.components.boardInfo;
+  c.SmmRuntimeTable = machine.components.smmRuntimeTable;
+  c.UsbStack = machine.components.usbStack;
+  return c;
+}
+
+std::string RoleOf(const std::string& partName) {
+  return partName.substr(0, partName.find('.'));
+}
+
 std::vector<Part> PeiPhase(const BootChanges& changes, std::string* error) {
   std::vector<Part> parts;
-  // The platform's watchdog component is there before any module runs.
-  parts.push_back(Platform("Watchdog", "the watchdog's status answer (components.watchdogStatus)"));
+  // Before any module runs: the PEI foundation's read-only variable service over the NVRAM
+  // store, and the platform's watchdog component.
+  if (changes.VariablePpi)
+    parts.push_back(Platform("VariablePpi", "the NVRAM store (components.variablePpi)"));
+  if (changes.Watchdog)
+    parts.push_back(
+        Platform("Watchdog", "the watchdog's status answer (components.watchdogStatus)"));
   AddModules(fv::VolumeKind::Pei, &parts);
   // The silicon vendor's PCH code reads the platform information and the SMBus policy that
   // PchEarlyInit publishes.
@@ -205,6 +227,12 @@ std::vector<Part> PeiPhase(const BootChanges& changes, std::string* error) {
   // The platform's storage driver opens both legacy channels through PchEarlyInit's PPI.
   parts.push_back(Component("StorageDriver", Depex({Push(IdeChannelEnablePpiGuid), End}),
                             "the IDE decode of the PCH"));
+  // The capsule code: a capsule left for the flash update turns the boot into a flash-update
+  // boot once the boot mode is decided (a recovery boot stays one).
+  if (changes.Capsule)
+    parts.push_back(Component("CapsuleUpdate",
+                              Depex({Push(EFI_PEI_MASTER_BOOT_MODE_PPI_GUID), End}),
+                              "a capsule waiting (components.capsule)"));
   // The warm-reset check, once the boot mode is decided.
   parts.push_back(Point("WarmResetCheckPpi", WarmResetCheckPoint,
                         Depex({Push(EFI_PEI_MASTER_BOOT_MODE_PPI_GUID), End}), false,
@@ -218,6 +246,10 @@ std::vector<Part> PeiPhase(const BootChanges& changes, std::string* error) {
   // System-agent initialisation is done once memory is there.
   parts.push_back(Point("SaInitDonePpi", SaInitDonePoint,
                         Depex({Push(EFI_PEI_MEMORY_DISCOVERED_PPI_GUID), End}), false, "nothing"));
+  // The platform's PCI enumeration step, once the system agent's initialisation is done: each
+  // bridge with a card present gets a secondary bus before the end of PEI.
+  parts.push_back(Component("PciBusNumbers", Depex({Push(SaInitDonePpiGuid), End}),
+                            "the presence-detect state of the graphics and root ports"));
   // The hand-over to DXE ends PEI when nothing else is ready, on permanent memory.
   parts.push_back(Point("EFI_PEI_END_OF_PEI_PHASE_PPI", EndOfPeiPoint,
                         Depex({Push(EFI_PEI_MEMORY_DISCOVERED_PPI_GUID), End}), true, "nothing"));
@@ -225,16 +257,35 @@ std::vector<Part> PeiPhase(const BootChanges& changes, std::string* error) {
 }
 
 std::vector<Part> DxePhase(const BootChanges& changes, std::string* error) {
+  using Moment = host::board::MachineDescription::UsbMoment;
   std::vector<Part> parts;
-  // The board-support component installs its board-information protocol before the drivers.
-  parts.push_back(Platform("BoardInfo", "the board's SMBIOS strings (smbios)"));
+  // The SMM core publishes its runtime services in the SMM configuration table, and the
+  // board-support component installs its board-information protocol, before the drivers.
+  if (changes.SmmRuntimeTable)
+    parts.push_back(Platform("SmmRuntimeTable", "nothing (components.smmRuntimeTable)"));
+  if (changes.BoardInfo)
+    parts.push_back(Platform("BoardInfo", "the board's SMBIOS strings (smbios)"));
+  // The USB driver's installations of its protocol at one moment, numbered over the phase.
+  unsigned usbInstallations = 0;
+  const auto usbAt = [&](Moment moment) {
+    for (const Moment m : changes.UsbStack) {
+      if (m != moment) continue;
+      ++usbInstallations;
+      const std::string name =
+          usbInstallations == 1 ? "UsbDriver" : "UsbDriver." + std::to_string(usbInstallations);
+      parts.push_back(Component(name.c_str(), Depex({True, End}), "nothing"));
+    }
+  };
+  usbAt(Moment::BeforeDrivers);
   AddModules(fv::VolumeKind::Dxe, &parts);
   // The platform's parts that meet the drivers later in DXE, after them in the list: the setup
   // code, the USB driver (whose protocol PortExclusionList waits for) and the SMM code of the
   // fixed-boot-order feature. Each looks for what it needs itself and reports its absence.
+  usbAt(Moment::BeforeSetup);
   parts.push_back(Component("SetupStore", Depex({True, End}), "nothing"));
-  parts.push_back(Component("UsbDriver", Depex({True, End}), "nothing"));
+  usbAt(Moment::AfterSetup);
   parts.push_back(Component("FboSmmCaller", Depex({True, End}), "nothing"));
+  usbAt(Moment::Last);
   return WithChanges(std::move(parts), fv::VolumeKind::Dxe, changes, error);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Base.h"
+#include "Machine.h"
 #include "Dispatcher.h"
 #include "PiPei.h"
 
@@ -39,19 +40,32 @@ struct Part {
   std::string Volume;  // a module from a volume the board adds: that volume's file name
 };
 
-// What a board or scenario changes in the boot: modules left out of this system's volumes, and
-// volumes added after them (absolute paths of volume files).
+// What a board or scenario changes in the boot: modules left out of this system's volumes,
+// volumes added after them (absolute paths of volume files), the platform's parts that are
+// absent, and where the USB driver installs its protocol.
 struct BootChanges {
   std::vector<std::string> LeaveOut;
   std::vector<std::string> ExtraVolumes;
+  bool Watchdog = true;         // PEI: the platform's watchdog PPI
+  bool VariablePpi = true;      // PEI: the read-only variable PPI
+  bool Capsule = false;         // PEI: a capsule waits, and the capsule code runs
+  bool BoardInfo = true;        // DXE: BoardInfoProtocol
+  bool SmmRuntimeTable = true;  // DXE: the SMM core's runtime-services table
+  // DXE: each installation of the USB driver's protocol, in order. The first is the part
+  // "UsbDriver", the later ones "UsbDriver.2", "UsbDriver.3" ...
+  std::vector<host::board::MachineDescription::UsbMoment> UsbStack = {
+      host::board::MachineDescription::UsbMoment::AfterSetup};
 };
+
+// The changes a board description asks for.
+BootChanges ChangesOf(const host::board::MachineDescription& machine);
 
 // Most bytes of a volume file a board adds (a flash part's size).
 inline constexpr std::size_t kMaxExtraVolumeBytes = 16u << 20;
 
 // The parts of each phase in dispatch-list order (volume order for the modules). Platform parts
-// come first. Modules left out are not listed; a name in LeaveOut that is no module of the
-// system sets *error.
+// come first. Modules left out are not listed, nor are absent platform parts; a name in
+// LeaveOut that is no module of the system sets *error.
 //
 // Each extra volume is read whole and checked as a dispatcher would (formats/FvReader.h); its
 // files of the phase's type (PEIM in PEI, DRIVER in DXE) follow this system's modules, in
@@ -67,6 +81,9 @@ std::vector<Part> DxePhase(const BootChanges& changes = {}, std::string* error =
 // Whether both phases can be built with these changes (every name left out is a module, every
 // added volume reads and fits); false with the first reason otherwise.
 bool CheckChanges(const BootChanges& changes, std::string* error);
+
+// The name of a part without its installation number ("UsbDriver.2" -> "UsbDriver").
+std::string RoleOf(const std::string& partName);
 
 // The dispatch entries of the parts that the dispatcher runs (all but Platform ones), in order,
 // with the index of their part.

@@ -20,8 +20,9 @@ UsbDriver::~UsbDriver() {
 }
 
 EFI_STATUS UsbDriver::Install(EFI_BOOT_SERVICES* BootServices) {
+  EFI_HANDLE handle = nullptr;
   return BootServices->InstallProtocolInterface(
-      &handle_, const_cast<EFI_GUID*>(&UsbStackProtocolGuid), EFI_NATIVE_INTERFACE, &protocol_);
+      &handle, const_cast<EFI_GUID*>(&UsbStackProtocolGuid), EFI_NATIVE_INTERFACE, &protocol_);
 }
 
 EFI_STATUS EFIAPI UsbDriver::SetSkipTable(VOID* SkipTable, UINT8 EntryCount) {

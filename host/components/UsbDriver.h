@@ -19,7 +19,8 @@ class UsbDriver {
   UsbDriver& operator=(const UsbDriver&) = delete;
 
   // Installs the protocol on a new handle through the boot services (notifications run in
-  // the call).
+  // the call). Each call is another installation, on a handle of its own, as when the driver
+  // starts on another controller or is started again.
   EFI_STATUS Install(EFI_BOOT_SERVICES* BootServices);
 
   // The entries of the last table handed over (EntryCount × UsbPortSkipEntrySize bytes), or
@@ -35,7 +36,6 @@ class UsbDriver {
   static UsbDriver* active_;
 
   UsbStackProtocol protocol_{};
-  EFI_HANDLE handle_ = nullptr;
   std::optional<std::vector<UINT8>> skipTable_;
   unsigned skipTableCalls_ = 0;
   unsigned otherCalls_ = 0;

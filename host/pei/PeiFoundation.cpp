@@ -669,6 +669,12 @@ PeiFoundation::PeiFoundation(nvram::VariableStore* variables, const PeiFoundatio
   }
 }
 
+bool PeiFoundation::InstallVariablePpi() {
+  if (variables_ == nullptr || VariablePpi() != nullptr) return false;
+  ppis_.push_back(&variableDescriptor_);
+  return true;
+}
+
 PeiFoundation::~PeiFoundation() {
   std::erase(Live(), this);
 }

@@ -149,6 +149,10 @@ class PeiFoundation {
 
   // The variable PPI's interface, when installed.
   const EFI_PEI_READ_ONLY_VARIABLE2_PPI* VariablePpi() const;
+  // Installs the read-only variable PPI over the store now, as the constructor does unless
+  // told not to (for a platform that brings it at another point, or not at all). Not logged;
+  // false without a store or when it is installed already.
+  bool InstallVariablePpi();
 
   // ---- Used by the table's functions; not for modules ----
   size_t BeginCall(const char* service, std::string arguments);

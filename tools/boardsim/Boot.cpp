@@ -32,8 +32,7 @@ std::unique_ptr<host::board::Board> LoadBoard(const std::string& path, std::stri
   if (path.empty()) return std::make_unique<host::board::Board>();
   std::unique_ptr<host::board::Board> board = host::board::Board::FromFile(path, error);
   std::string why;
-  if (board && !host::boot::CheckChanges(
-                   {board->Machine().leaveOut, board->Machine().extraVolumes}, &why)) {
+  if (board && !host::boot::CheckChanges(host::boot::ChangesOf(board->Machine()), &why)) {
     if (error != nullptr) *error = path + ": " + why;
     return nullptr;
   }

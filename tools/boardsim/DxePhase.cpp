@@ -328,6 +328,18 @@ json RunDxePhase(const DxeInputs& in) {
   // Who does what: the drivers and components, and the firmware routines entered from the host.
   host::stack::Routines routines([&] { return in.Board->NowMicroseconds(); });
   host::stack::RoutinesInUse routinesInUse(&routines);
+  // The phase as the boot description has it, less the modules this board leaves out and the
+  // platform parts it lacks (a name that is no module was refused by the PEI phase already).
+  const std::vector<host::boot::Part> parts =
+      host::boot::DxePhase(host::boot::ChangesOf(in.Board->Machine()));
+  const auto listed = [&](const char* name) {
+    return std::any_of(parts.begin(), parts.end(),
+                       [&](const host::boot::Part& p) { return p.Name == name; });
+  };
+  json platform = json::array();
+  for (const host::boot::Part& p : parts)
+    if (p.Kind == host::boot::PartKind::Platform) platform.push_back(p.Name);
+  options.SmmRuntimeTable = listed("SmmRuntimeTable");
   dxe::DxeCore core(*in.Variables, options);
   routines.SetImageOf([&core](const void* address) { return core.ModuleOf(address); });
   routines.SetNameOf([&core](const void* address) { return core.RoutineName(address); });
@@ -335,14 +347,6 @@ json RunDxePhase(const DxeInputs& in) {
   if (in.Prepare) in.Prepare(core);
   json protocols = json::array();
   const uint64_t phaseStart = in.Board->NowMicroseconds();
-  // The phase as the boot description has it, less the modules this board leaves out (a name
-  // that is no module was refused by the PEI phase already).
-  const std::vector<host::boot::Part> parts = host::boot::DxePhase(
-      {in.Board->Machine().leaveOut, in.Board->Machine().extraVolumes});
-  const auto listed = [&](const char* name) {
-    return std::any_of(parts.begin(), parts.end(),
-                       [&](const host::boot::Part& p) { return p.Name == name; });
-  };
   // The board-support component has installed its board-information protocol before the
   // drivers of this system run.
   BoardInfoService boardInfo(in.Board->Machine().smbios);
@@ -609,8 +613,9 @@ json RunDxePhase(const DxeInputs& in) {
           runDriver(part.Name, why);
           if (!part.Volume.empty()) drivers.back()["volume"] = part.Volume;
         } else {
-          component(part.Name, componentBodies.at(part.Name), why);
-          if (part.Name == "UsbDriver" && usb.SkipTable()) skipTable = BytesJson(*usb.SkipTable());
+          const std::string role = host::boot::RoleOf(part.Name);
+          component(part.Name, componentBodies.at(role), why);
+          if (role == "UsbDriver" && usb.SkipTable()) skipTable = BytesJson(*usb.SkipTable());
         }
         runCalls(part.Name);
         return phaseEnd == board::PhaseEnd::None;
@@ -643,12 +648,13 @@ json RunDxePhase(const DxeInputs& in) {
   }
   if (emulated) emulated->SyncBack();
   if (in.Inspect) in.Inspect(core);
-  json out = {{"drivers", drivers},
+  json out = {{"platform", platform},
+              {"drivers", drivers},
               {"components", components},
               {"notDispatched", notDispatched},
               {"protocols", protocols},
               {"skipTable", skipTable},
-              {"boardInfo", BoardInfoJson(boardInfo)},
+              {"boardInfo", listed("BoardInfo") ? BoardInfoJson(boardInfo) : json(nullptr)},
               {"defaults", defaults},
               {"end", phaseEnd == board::PhaseEnd::None ? "returned" : board::ToString(phaseEnd)},
               {"poolBlocksInUse", core.PoolBlocksInUse()},

@@ -160,7 +160,8 @@ struct Found {
   std::string Layout;
   uintptr_t Address;
   size_t Size;
-  std::string Name;  // roots only
+  std::string Name;    // roots only
+  std::string Source;  // where it was found
 };
 
 class Walker {
@@ -168,9 +169,9 @@ class Walker {
   explicit Walker(const std::vector<MemoryRegion>& regions) : regions_(regions) {}
 
   void Visit(const std::string& layoutName, uintptr_t address, size_t size,
-             const std::string& rootName, const std::string& path) {
+             const std::string& rootName, const std::string& path, const std::string& source) {
     if (!seen_.insert({layoutName, address}).second && rootName.empty()) return;
-    found_.push_back({layoutName, address, size, rootName});
+    found_.push_back({layoutName, address, size, rootName, source});
     const Layout* layout = FindLayout(layoutName);
     if (layout == nullptr) return;
     const auto* bytes = reinterpret_cast<const uint8_t*>(address);
@@ -202,7 +203,11 @@ class Walker {
                               "followed");
         continue;
       }
-      Visit(p.Layout, target, subSize, "", where);
+      std::string source = "through " + where;
+      if (std::string(p.Layout) == "MrcS3Resume")
+        source += "; its length, which the record does not hold, is the size of the variable "
+                  "\"MrcS3Resume\" (taken by the simulator for the display)";
+      Visit(p.Layout, target, subSize, "", where, source);
     }
   }
 
@@ -220,6 +225,7 @@ class Walker {
       const auto* bytes = reinterpret_cast<const uint8_t*>(f.Address);
       out_.Records[name] = std::vector<uint8_t>(bytes, bytes + f.Size);
       out_.Layouts[name] = f.Layout;
+      out_.Sources[name] = f.Source;
     }
     return std::move(out_);
   }
@@ -273,7 +279,8 @@ DecodedRecords DecodeRecords(const std::vector<RecordRoot>& roots,
                        " bytes) lies outside PEI memory and the module images, not followed");
       continue;
     }
-    walker.Visit(root.Layout, root.Address, layout->Size, root.Name, root.Name);
+    walker.Visit(root.Layout, root.Address, layout->Size, root.Name, root.Name,
+                 root.Source.empty() ? root.Name : root.Source);
   }
   DecodedRecords out = walker.Finish();
   out.Errors.insert(out.Errors.begin(), errors.begin(), errors.end());
@@ -291,7 +298,7 @@ std::vector<RecordRoot> PpiRecordRoots(
     std::vector<uintptr_t>& seen = interfaces[name];
     if (std::find(seen.begin(), seen.end(), address) != seen.end()) continue;
     seen.push_back(address);
-    roots.push_back({name, layout, address});
+    roots.push_back({name, layout, address, "the interface of " + guidName});
   }
   for (auto& [name, addresses] : interfaces) {
     if (addresses.size() < 2) continue;

@@ -1,5 +1,7 @@
 // The records the PEI modules published, found by name at the end of PEI: each PPI interface
-// that is a record, then every sub-record reachable through its pointer fields.
+// that is a record, then every sub-record reachable through its pointer fields. The bytes are
+// read where the firmware left them, at the moment of the walk (the runner walks at the end of
+// PEI): a record changed after its publication shows as changed.
 //
 // Record layouts are data: a table of record descriptions (name, size, pointer fields), so a
 // record whose layout arrives later is one more row. A pointer is followed only when the whole
@@ -30,11 +32,16 @@ struct RecordRoot {
   std::string Name;    // the key of the record: "PchPlatformInfoAlt"
   std::string Layout;  // the record description it follows: "PchPlatformInfo"
   uintptr_t Address;
+  std::string Source;  // what it is, for the record: "the interface of PchPlatformInfoPpiGuid"
 };
 
 struct DecodedRecords {
   std::map<std::string, std::vector<uint8_t>> Records;  // name -> bytes
   std::map<std::string, std::string> Layouts;           // name -> record description
+  // name -> where the bytes were read ("the interface of PchPlatformInfoPpiGuid",
+  // "through PchPlatformInfo.UsbBlock"); a length the record does not hold, and that is taken
+  // from elsewhere for the display, is said so.
+  std::map<std::string, std::string> Sources;
   std::vector<std::string> Errors;                      // pointers that were not followed
 };
 

@@ -50,6 +50,7 @@
 #include "PeiServicePpis.h"
 #include "PiHob.h"
 #include "AccessTrace.h"
+#include "PlatformSteps.h"
 #include "RegisterMap.h"
 #include "RoutineRecord.h"
 #include "Routines.h"
@@ -66,6 +67,7 @@
 #include "PchEarlyInit.h"
 #include "PchPolicy.h"
 #include "PeiRecords.h"
+#include "PolicyCapture.h"
 #ifdef BOARDSIM_SA_EARLY_INIT
 #include "SaEarlyInit.h"
 #include "SaPolicy.h"
@@ -91,6 +93,7 @@ struct Components {
   boardsim::ImageMemoryInit MemoryInit;
   bool StorageDriverRan = false;
   EFI_STATUS StorageStatus = EFI_NOT_FOUND;
+  std::vector<host::components::BusAssignment> Buses;
   explicit Components(const board::MachineDescription& m)
       : MemoryInit(g_images, m.components.memoryErrors, m.DramTop()) {
     Watchdog.SetStatus(m.components.watchdogStatus);
@@ -111,6 +114,7 @@ struct Components {
   host::components::MemoryInit MemoryInit;
   bool StorageDriverRan = false;
   EFI_STATUS StorageStatus = EFI_NOT_FOUND;
+  std::vector<host::components::BusAssignment> Buses;
   explicit Components(const board::MachineDescription& m)
       : MemoryInit(m.components.memoryErrors, m.DramTop()) {
     Watchdog.SetStatus(m.components.watchdogStatus);
@@ -230,6 +234,23 @@ std::map<std::string, Step> Steps(Components& c) {
       component([&c](const EFI_PEI_SERVICES** s) { return c.PchSilicon.Run(s); })};
   steps["StorageDriver"] = {
       component([&c](const EFI_PEI_SERVICES** s) { return RunStorageDriver(s, c); })};
+  // The platform's capsule code and its PCI enumeration step.
+  steps["CapsuleUpdate"] = {component(
+      [](const EFI_PEI_SERVICES** s) { return host::components::RunCapsuleUpdate(s); })};
+  steps["PciBusNumbers"] = {component([&c](const EFI_PEI_SERVICES**) {
+                              c.Buses = host::components::AssignBridgeBusNumbers();
+                              return EFI_SUCCESS;
+                            }),
+                            [&c] {
+                              json buses = json::array();
+                              for (const host::components::BusAssignment& a : c.Buses) {
+                                char bridge[16];
+                                std::snprintf(bridge, sizeof bridge, "00:%02x.%x", a.Device,
+                                              a.Function);
+                                buses.push_back({{"bridge", bridge}, {"bus", a.Bus}});
+                              }
+                              return json{{"busNumbers", buses}};
+                            }};
   // The silicon vendor's memory code runs on SaEarlyInit's policy, then installs memory.
   steps["MemoryInit"] = {
       component([&c](const EFI_PEI_SERVICES** s) { return c.MemoryInit.Run(s); }),
@@ -423,30 +444,7 @@ std::unique_ptr<board::Board> MakeBoard(const std::string& path, std::string* er
   return path.empty() ? std::make_unique<board::Board>() : board::Board::FromFile(path, error);
 }
 
-// PchPolicy lives on PchEarlyInit's stack and never leaves the module. Its bytes come from
-// the module's own BuildPchPolicy, run on a twin of the board (same description, state and
-// NVRAM) before the boot: the inputs it reads (PCH id, "Setup", the flash descriptor) are the
-// ones the entry point meets, and the boot's board and log stay untouched.
 #ifndef BOARDSIM_EMULATED
-std::optional<std::vector<UINT8>> TwinPchPolicy(const std::string& boardPath,
-                                                const std::string& stateIn,
-                                                const host::nvram::VariableStore& nvram) {
-  std::string error;
-  std::unique_ptr<board::Board> twin = MakeBoard(boardPath, &error);
-  if (!twin || (!stateIn.empty() && !twin->LoadPersistent(stateIn, &error))) return std::nullopt;
-  twin->GetTrace().SetEnabled(false);
-  host::nvram::VariableStore variables = nvram;
-  pei::PeiFoundation foundation(&variables);
-  PchPolicy policy{};
-  const pei::PhaseOutcome o = pei::RunInPhase(*twin, foundation, [&] {
-    BuildPchPolicy(foundation.Services(), &policy);
-    return EFI_SUCCESS;
-  });
-  if (!o.Returned()) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const UINT8*>(&policy);
-  return std::vector<UINT8>(bytes, bytes + sizeof policy);
-}
-
 // Where the successful AllocatePool calls of the log landed: pool comes from memory-pool HOBs,
 // one per allocation, in call order.
 std::vector<const UINT8*> PoolBlocks(const pei::PeiFoundation& p) {
@@ -620,16 +618,15 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
     }
   }
 #ifndef BOARDSIM_EMULATED
-  // (For the record only.)
-  const std::optional<std::vector<UINT8>> pchPolicy =
-      record != nullptr ? TwinPchPolicy(boardPath, stateIn, nvram) : std::nullopt;
+  boardsim::ForgetPchPolicy();
 #endif
   machine->GetTrace().SetEnabled(true);
 
-  // A recovery request of the modules before PEI reaches the PEI modules as the boot mode.
+  // The boot mode the modules before PEI hand over (0x20: a recovery request) reaches the PEI
+  // modules as the boot mode. The variable PPI is a platform part of the boot description.
   pei::PeiFoundationOptions options;
-  const bool recoveryRequested = machine->Machine().components.recovery;
-  if (recoveryRequested) options.BootMode = BOOT_IN_RECOVERY_MODE;
+  options.BootMode = machine->Machine().components.startBootMode;
+  options.InstallVariablePpi = false;
   options.MemoryBytes = kPeiMemoryBytes;
   options.Memory = context.PeiMemory;
   // Who does what: the steps and the firmware routines entered from the host, on the virtual
@@ -659,22 +656,26 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
   g_images = &images;
 #endif
   // The phase as the boot description has it, with what this board changes: modules left out,
-  // volumes added.
+  // volumes added, platform parts it lacks.
   std::string leaveOutError;
-  const std::vector<host::boot::Part> parts = host::boot::PeiPhase(
-      {machine->Machine().leaveOut, machine->Machine().extraVolumes}, &leaveOutError);
+  const std::vector<host::boot::Part> parts =
+      host::boot::PeiPhase(host::boot::ChangesOf(machine->Machine()), &leaveOutError);
   if (!leaveOutError.empty()) {
     std::fprintf(stderr, "boardsim-pei: %s\n", leaveOutError.c_str());
     return 2;
   }
   Components components(machine->Machine());
   const std::map<std::string, Step> bound = Steps(components);
-  // The platform's parts are there before the dispatcher starts: the watchdog.
-  for (const host::boot::Part& part : parts)
-    if (part.Kind == host::boot::PartKind::Platform && part.Name == "Watchdog") {
-      host::stack::SpanScope span(part.Name, part.Name, host::stack::RoutineKind::Component);
-      components.Watchdog.Install(foundation.Services());
-    }
+  // The platform's parts are there before the dispatcher starts: the variable PPI and the
+  // watchdog, each when the description lists it.
+  json platform = json::array();
+  for (const host::boot::Part& part : parts) {
+    if (part.Kind != host::boot::PartKind::Platform) continue;
+    host::stack::SpanScope span(part.Name, part.Name, host::stack::RoutineKind::Component);
+    if (part.Name == "VariablePpi") foundation.InstallVariablePpi();
+    if (part.Name == "Watchdog") components.Watchdog.Install(foundation.Services());
+    platform.push_back(part.Name);
+  }
   foundation.ClearLog();
   // Modules whose build this road lacks are not in its volume, nor is a part it cannot run. A
   // file of an added volume that nothing here can run is considered by the dispatcher all the
@@ -822,6 +823,7 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
     ppis.push_back(PpiJson(foundation, i, routines));
 
   json records = json::object();
+  json recordSources = json::object();
   json recordErrors = json::array();
 #ifdef BOARDSIM_EMULATED
   // The record walk follows the modules' layouts as the i386 build declares them: on this road
@@ -847,7 +849,9 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
       if (c.Service != "AllocatePool" || !c.Returned || EFI_ERROR(c.Status)) continue;
       if (i >= saFirstCall && c.Arguments == "Size=" + std::to_string(SaPolicySize)) {
         if (poolIndex < blocks.size())
-          roots.push_back({"SaPolicy", "SaPolicy", reinterpret_cast<uintptr_t>(blocks[poolIndex])});
+          roots.push_back({"SaPolicy", "SaPolicy", reinterpret_cast<uintptr_t>(blocks[poolIndex]),
+                           "SaEarlyInit's pool block of its entry point's first " +
+                               std::to_string(SaPolicySize) + "-byte allocation"});
         break;
       }
       ++poolIndex;
@@ -858,9 +862,16 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
   if (const host::nvram::Variable* v = nvram.Find(u"MrcS3Resume", MrcS3ResumeGuid))
     mrcBytes = v->Data.size();
   boardsim::DecodedRecords decoded = boardsim::DecodeRecords(roots, regions, mrcBytes);
-  if (pchPolicy) records["PchPolicy"] = HexBytes(pchPolicy->data(), pchPolicy->size());
-  for (const auto& [name, bytes] : decoded.Records)
+  json sources = json::object();
+  if (const std::optional<std::vector<UINT8>>& used = boardsim::PchPolicyAsUsed()) {
+    records["PchPolicy"] = HexBytes(used->data(), used->size());
+    sources["PchPolicy"] = boardsim::kPchPolicySource;
+  }
+  for (const auto& [name, bytes] : decoded.Records) {
     records[name] = HexBytes(bytes.data(), bytes.size());
+    sources[name] = decoded.Sources.at(name) + "; read at the end of PEI";
+  }
+  recordSources = sources;
   recordErrors = decoded.Errors;
 #endif
 
@@ -890,6 +901,7 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
 
   *record = {{"board", machine->Machine().name},
              {"startBootMode", BootModeText(options.BootMode)},
+             {"platform", platform},
              {"bootMode", BootModeText(foundation.BootMode())},
              {"end", EndJson(last)},
              {"steps", steps},
@@ -899,6 +911,7 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
              {"hobs", HobsJson(foundation)},
              {"peiMemory", PeiMemoryJson(foundation)},
              {"records", records},
+             {"recordSources", recordSources},
              {"recordErrors", recordErrors},
              {"registers", registers},
              {"violations", machine->Violations().size()},

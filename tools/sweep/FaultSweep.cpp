@@ -174,19 +174,20 @@ Run Boot(const Inputs& in, const Injection& fault) {
   board::Board& b = *made;  // the inputs were checked before the first run
   host::nvram::VariableStore store;
   if (!in.Nvram.empty()) store.LoadFile(in.Nvram, &error);
-  // As the simulator starts the phase: a recovery request of the modules before PEI is the boot
-  // mode, and the platform's watchdog component, dispatched first, reports the board's status.
+  // As the simulator starts the phase: the boot mode the modules before PEI hand over, and the
+  // platform's parts the board has (the variable PPI, the watchdog with the board's status).
   // PEI memory: one block for every run (a fresh large block per run would fill the 32-bit
   // address space under the emulator after some hundred runs).
   alignas(8) static UINT8 memory[256 * 1024];
   pei::PeiFoundationOptions options;
   options.MemoryBytes = sizeof memory;
   options.Memory = memory;
-  if (b.Machine().components.recovery) options.BootMode = BOOT_IN_RECOVERY_MODE;
+  options.BootMode = b.Machine().components.startBootMode;
+  options.InstallVariablePpi = false;
   pei::PeiFoundation foundation(&store, options);
   host::components::Watchdog watchdog;
   watchdog.SetStatus(b.Machine().components.watchdogStatus);
-  watchdog.Install(foundation.Services());
+  simulator_pei::InstallPlatformParts(b, foundation, watchdog);
   foundation.ClearLog();
   if (!fault.Service.empty()) foundation.FailService(fault.Service, fault.Status, fault.Nth);
   ReadBudget budget;
@@ -206,7 +207,11 @@ bool MayPublishAfter(const std::string& failedService, const std::string& item) 
   // The memory-type information routine ignores a failed boot-mode read and goes on as for a
   // full-configuration boot: in a recovery boot (which publishes no such HOB without saved
   // figures) it then publishes the HOB of the default figures.
-  return failedService == "GetBootMode" && item == "HOB MemoryTypeInformationGuid";
+  // A recovery boot that the S3 tests make a resume: when setting the resume mode fails, the
+  // boot mode stays recovery, and PchEarlyInit, which reads the mode back, installs the
+  // recovery PPI that goes with it.
+  return (failedService == "GetBootMode" && item == "HOB MemoryTypeInformationGuid") ||
+         (failedService == "SetBootMode" && item == "PPI EFI_PEI_BOOT_IN_RECOVERY_MODE_PPI");
 }
 
 // Runs the boot without a fault, then the shard's points; prints the report and writes it to
@@ -272,7 +277,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::unique_ptr<host::board::Board> board = MakeBoard(in, &error);
-  if (board) host::boot::PeiPhase({board->Machine().leaveOut, board->Machine().extraVolumes}, &error);
+  if (board) host::boot::PeiPhase(host::boot::ChangesOf(board->Machine()), &error);
   if (!error.empty()) {
     std::fprintf(stderr, "fault_sweep: %s\n", error.c_str());
     return 2;

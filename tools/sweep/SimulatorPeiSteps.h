@@ -17,6 +17,8 @@
 #include "PeiFoundation.h"
 #include "PeiHarness.h"
 #include "PeiServicePpis.h"
+#include "PlatformSteps.h"
+#include "Watchdog.h"
 #include "SaEarlyInit.h"
 
 namespace simulator_pei {
@@ -32,9 +34,20 @@ inline EFI_STATUS RunStorageDriver(const EFI_PEI_SERVICES** PeiServices) {
   return ide->EnableChannels(PeiServices, ide, 0x03);
 }
 
-// Dispatches the phase's parts and stops at the first that ends the phase. inspect (when given)
-// runs at the end, while the components' PPIs are still alive. The platform parts (the
-// watchdog) are the caller's to install first.
+// Installs the platform parts of the board's PEI phase (those the description lists): the
+// variable PPI (for a foundation made with InstallVariablePpi false) and the watchdog.
+inline void InstallPlatformParts(const host::board::Board& b, host::pei::PeiFoundation& p,
+                                 const host::components::Watchdog& watchdog) {
+  for (const host::boot::Part& part : host::boot::PeiPhase(host::boot::ChangesOf(b.Machine()))) {
+    if (part.Kind != host::boot::PartKind::Platform) continue;
+    if (part.Name == "VariablePpi") p.InstallVariablePpi();
+    if (part.Name == "Watchdog") watchdog.Install(p.Services());
+  }
+}
+
+// Dispatches the board's parts of the phase and stops at the first that ends the phase.
+// inspect (when given) runs at the end, while the components' PPIs are still alive. The
+// platform parts are the caller's to install first (InstallPlatformParts).
 inline host::pei::PhaseOutcome RunSteps(host::board::Board& b, host::pei::PeiFoundation& p,
                                         const std::function<void()>& inspect = {}) {
   namespace pei = host::pei;
@@ -49,11 +62,19 @@ inline host::pei::PhaseOutcome RunSteps(host::board::Board& b, host::pei::PeiFou
       {"PchSilicon", [&] { return in([&] { return silicon.Run(p.Services()); }); }},
       {"StorageDriver", [&] { return in([&] { return RunStorageDriver(p.Services()); }); }},
       {"MemoryInit", [&] { return in([&] { return memory.Run(p.Services()); }); }},
+      {"CapsuleUpdate",
+       [&] { return in([&] { return host::components::RunCapsuleUpdate(p.Services()); }); }},
+      {"PciBusNumbers", [&] {
+         return in([&] {
+           host::components::AssignBridgeBusNumbers();
+           return EFI_SUCCESS;
+         });
+       }},
   };
-  // What the board changes in the boot (modules left out, volumes added) was checked when it
-  // was read.
+  // What the board changes in the boot (modules left out, volumes added, platform parts) was
+  // checked when it was read.
   const std::vector<host::boot::Part> parts =
-      host::boot::PeiPhase({b.Machine().leaveOut, b.Machine().extraVolumes});
+      host::boot::PeiPhase(host::boot::ChangesOf(b.Machine()));
   const host::boot::Dispatchable d = host::boot::DispatchEntries(parts);
   pei::PhaseOutcome last;
   p.Dispatch(d.Entries, [&](size_t i, const formats::fv::DispatchReason&) {

@@ -76,6 +76,18 @@ TEST(HostileDescriptionTest, RefusedWithTheKey) {
        "memory[1]: overlaps memory[0]"},
       {CpuidLeaves(4097), "processor.cpuid: more than 4096 leaves"},
       {MemoryErrors(257), "components.memoryErrors: more than 256 errors"},
+      // The boot mode from before PEI said two ways that disagree; USB installations.
+      {R"({"components": {"recovery": true, "startBootMode": 5}})",
+       "components.recovery: disagrees with startBootMode"},
+      {R"({"components": {"recovery": false, "startBootMode": "0x20"}})",
+       "components.recovery: false, but startBootMode is 0x20"},
+      {R"({"components": {"usbStack": ["early"]}})",
+       "components.usbStack[0]: unknown moment \"early\""},
+      {R"({"components": {"usbStack": "last"}})", "components.usbStack: expected an array"},
+      {R"({"components": {"usbStack": ["last", "last", "last", "last", "last", "last", "last",
+                                       "last", "last"]}})",
+       "components.usbStack: more than 8 installations"},
+      {R"({"components": {"watchdog": 0}})", "components.watchdog: expected true or false"},
       // SMBIOS strings end at a NUL and a set ends at an empty string.
       {R"({"smbios": {"version": ""}})", "smbios.version: empty string"},
       {R"({"smbios": {"oem1": "a\u0000b"}})", "smbios.oem1: NUL byte"},
@@ -100,6 +112,12 @@ TEST(HostileDescriptionTest, EdgesThatStayAccepted) {
   EXPECT_EQ(m->hostBridgeRevision, 0x0F);
   EXPECT_TRUE(ParseMachine(Regions(16, 8 << 20, 8 << 20), &error)) << error;  // 128 MiB
   EXPECT_TRUE(ParseMachine(Regions(2, 0x1000, 0x1000), &error)) << error;     // touching
+  // Recovery said both ways alike; a board whose USB driver never installs its protocol.
+  auto both = ParseMachine(
+      R"({"components": {"recovery": true, "startBootMode": "0x20", "usbStack": []}})", &error);
+  ASSERT_TRUE(both) << error;
+  EXPECT_EQ(both->components.startBootMode, 0x20u);
+  EXPECT_TRUE(both->components.usbStack.empty());
   // A long cpuid list replaces the default leaf in its place and keeps the rest in order.
   EXPECT_TRUE(ParseMachine(MemoryErrors(256), &error)) << error;
   auto leaves = ParseMachine(CpuidLeaves(4000), &error);

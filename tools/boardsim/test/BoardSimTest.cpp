@@ -837,9 +837,9 @@ TEST_F(BoardSimTest, BoardInfoRefusesBadOemStringNames) {
 // descended into.
 void CollectPaths(const json& j, const std::string& path, std::set<std::string>* out) {
   if (!path.empty() && path.back() != ']') out->insert(path);
-  if (path == "pei.records" || path == "registers" || path == "pei.registers" ||
-      path == "scenario.expectations[].expect" || path == "calls[].args" ||
-      path == "calls[].outputs" || path == "calls[].registers")
+  if (path == "pei.records" || path == "pei.recordSources" || path == "registers" ||
+      path == "pei.registers" || path == "scenario.expectations[].expect" ||
+      path == "calls[].args" || path == "calls[].outputs" || path == "calls[].registers")
     return;
   // The registers a step wrote: keyed by register, each key documented as "*".
   const bool byRegister = path.size() > 12 && path.compare(path.size() - 12, 12, "[].registers") == 0;

@@ -52,8 +52,9 @@ TEST(PeiRecords, SignalDescriptorsAreNumberedInPointerOrder) {
   for (unsigned k = 0; k < 4; ++k) a.Pointer(gpu, 1 + 4 * k, a.At(descriptors[k + 1]));
   for (unsigned k = 0; k < 5; ++k) a.Put(descriptors[k], {uint8_t(0x30 + k), uint8_t(k & 1)});
 
-  const auto out =
-      DecodeRecords({{"SaMemoryInitPolicy", "SaMemoryInitPolicy", a.At(policy)}}, a.Regions(), 0);
+  const auto out = DecodeRecords(
+      {{"SaMemoryInitPolicy", "SaMemoryInitPolicy", a.At(policy), "the policy PPI"}}, a.Regions(),
+      0);
   EXPECT_TRUE(out.Errors.empty()) << out.Errors.front();
   for (const char* name :
        {"SaMemoryInitPolicy", "SaPlatformData", "SaGraphicsConfig", "SaMemoryConfig", "SaPegConfig",
@@ -83,8 +84,8 @@ TEST(PeiRecords, PointersOutsideTheRegionsAreReportedNotFollowed) {
   a.Pointer(info, 0x2C, a.At(4096 - 100));   // UsbBlock: 200 bytes do not fit
   a.Put(info, {4});
 
-  const auto out = DecodeRecords({{"PchPlatformInfo", "PchPlatformInfo", a.At(info)},
-                                  {"PchPlatformInfoAlt", "PchPlatformInfo", a.At(info)}},
+  const auto out = DecodeRecords({{"PchPlatformInfo", "PchPlatformInfo", a.At(info), ""},
+                                  {"PchPlatformInfoAlt", "PchPlatformInfo", a.At(info), ""}},
                                  a.Regions(), 0);
   EXPECT_FALSE(out.Records.count("UsbBlock"));
   EXPECT_FALSE(out.Records.count("HpetBlock"));
@@ -101,7 +102,7 @@ TEST(PeiRecords, PointersOutsideTheRegionsAreReportedNotFollowed) {
   EXPECT_TRUE(hpet);
 
   // A root outside every region is not read at all.
-  const auto outside = DecodeRecords({{"PchSmbusPolicy", "PchSmbusPolicy", 0x10}}, a.Regions(), 0);
+  const auto outside = DecodeRecords({{"PchSmbusPolicy", "PchSmbusPolicy", 0x10, ""}}, a.Regions(), 0);
   EXPECT_TRUE(outside.Records.empty());
   ASSERT_EQ(outside.Errors.size(), 1u);
   EXPECT_EQ(outside.Errors[0].rfind("PchSmbusPolicy: 0x00000010", 0), 0u) << outside.Errors[0];
@@ -112,11 +113,17 @@ TEST(PeiRecords, CountedSubRecordTakesItsSizeFromTheParent) {
   a.Put(0, {0x80, 0x05, 0, 0, 0, 0x03, 0x1F, 0, 3, 0, 0, 0});
   a.Pointer(0, 12, a.At(32));
   a.Put(32, {0xA0, 0xA2, 0xA4, 0xA6});
-  auto out = DecodeRecords({{"PchSmbusPolicy", "PchSmbusPolicy", a.At(0)}}, a.Regions(), 0);
+  auto out = DecodeRecords({{"PchSmbusPolicy", "PchSmbusPolicy", a.At(0), ""}}, a.Regions(), 0);
   EXPECT_EQ(out.Records.at("ReservedAddresses"), (std::vector<uint8_t>{0xA0, 0xA2, 0xA4}));
+  EXPECT_EQ(out.Sources.at("ReservedAddresses"), "through PchSmbusPolicy.ReservedAddresses");
+  // The bytes are read when the walk runs: a record changed after it was published shows the
+  // change.
+  a.Put(33, {0xB2});
+  out = DecodeRecords({{"PchSmbusPolicy", "PchSmbusPolicy", a.At(0), ""}}, a.Regions(), 0);
+  EXPECT_EQ(out.Records.at("ReservedAddresses"), (std::vector<uint8_t>{0xA0, 0xB2, 0xA4}));
   // An absurd count is not followed.
   a.Put(8, {0xFF, 0xFF, 0xFF, 0x7F});
-  out = DecodeRecords({{"PchSmbusPolicy", "PchSmbusPolicy", a.At(0)}}, a.Regions(), 0);
+  out = DecodeRecords({{"PchSmbusPolicy", "PchSmbusPolicy", a.At(0), ""}}, a.Regions(), 0);
   EXPECT_FALSE(out.Records.count("ReservedAddresses"));
   EXPECT_EQ(out.Errors.size(), 1u);
 }
@@ -130,7 +137,7 @@ TEST(PeiRecords, ContentsCompareFieldsNotWhereSubRecordsLie) {
   a.Pointer(0, 12, a.At(32));
   b.Pointer(0, 12, b.At(640));
   const auto contents = [](Arena& arena) {
-    const auto out = DecodeRecords({{"PchSmbusPolicy", "PchSmbusPolicy", arena.At(0)}},
+    const auto out = DecodeRecords({{"PchSmbusPolicy", "PchSmbusPolicy", arena.At(0), ""}},
                                    arena.Regions(), 0);
     return boardsim::RecordContents("PchSmbusPolicy", out.Records.at("PchSmbusPolicy"));
   };
