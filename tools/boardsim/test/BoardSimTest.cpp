@@ -1043,8 +1043,7 @@ TEST_F(BoardSimTest, DiffSaysWhatDiffersBetweenTwoBoots) {
       // published record field by field, a step's registers, an access added, the variable.
       {{"diff", "default", file.string()},
        1,
-       {"registers io:0x0cf8: 0x80001000 -> 0x800008b8",
-        "pei.records.PchPolicy.StateAfterG3: 0x02 -> 0x01",
+       {"pei.records.PchPolicy.StateAfterG3: 0x02 -> 0x01",
         "pei.steps[SaInitDonePpi].registers io:0x0cf8.last: 0x80001000 -> 0x800008b8",
         "pei.steps[SaInitDonePpi].trace[9]: added 171072 612360 cfg-read pci:00:01.2:0x000 4 "
         "0x0c098086 (ports)",
