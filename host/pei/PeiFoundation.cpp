@@ -672,6 +672,7 @@ PeiFoundation::PeiFoundation(nvram::VariableStore* variables, const PeiFoundatio
 bool PeiFoundation::InstallVariablePpi() {
   if (variables_ == nullptr || VariablePpi() != nullptr) return false;
   ppis_.push_back(&variableDescriptor_);
+  ppiSpans_.push_back(-1);  // the foundation's own, as when the constructor installs it
   return true;
 }
 
