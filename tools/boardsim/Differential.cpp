@@ -2,7 +2,8 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <cctype>
+#include <cstring>
 
 #include "AccessTrace.h"
 
@@ -122,11 +123,69 @@ void CompareStep(const json& a, const json& b, std::vector<Divergence>* out) {
 }  // namespace
 
 std::string MaskAddresses(const std::string& arguments) {
-  static const std::regex address("(Destination|Source|Buffer)=0x[0-9A-Fa-f]+");
-  // A driver is a host image (.so) on one road and a PE image (.efi) on the other.
-  static const std::regex image("[^ ()\"]*/([A-Za-z0-9_]+)\\.(so|efi)");
-  return std::regex_replace(std::regex_replace(arguments, address, "$1=<address>"), image,
-                            "<image $1>");
+  // Scanned by hand rather than with std::regex: the check masks whole step records (their
+  // traces included), and the library's backtracking matcher took seconds per record.
+  const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  const auto isName = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  const auto isStop = [](char c) { return c == ' ' || c == '(' || c == ')' || c == '"'; };
+  const auto endsWith = [](const std::string& s, const char* tail) {
+    const size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+  };
+
+  // Pointer arguments: Destination=0x..., Source=0x..., Buffer=0x... name no address.
+  std::string masked;
+  masked.reserve(arguments.size());
+  for (size_t i = 0; i < arguments.size();) {
+    if (arguments.compare(i, 3, "=0x") == 0 && i + 3 < arguments.size() &&
+        isHex(arguments[i + 3]) &&
+        (endsWith(masked, "Destination") || endsWith(masked, "Source") ||
+         endsWith(masked, "Buffer"))) {
+      masked += "=<address>";
+      for (i += 3; i < arguments.size() && isHex(arguments[i]);) ++i;
+      continue;
+    }
+    masked += arguments[i++];
+  }
+
+  // A driver is a host image (.so) on one road and a PE image (.efi) on the other: a path
+  // .../NAME.so or .../NAME.efi becomes <image NAME>, from the start of the word that holds it.
+  std::string out;
+  out.reserve(masked.size());
+  for (size_t i = 0; i < masked.size();) {
+    if (isStop(masked[i])) {
+      out += masked[i++];
+      continue;
+    }
+    size_t wordEnd = i;
+    while (wordEnd < masked.size() && !isStop(masked[wordEnd])) ++wordEnd;
+    // The last slash of the word that a file name with either extension follows.
+    size_t matchEnd = 0, nameBegin = 0, nameEnd = 0;
+    for (size_t slash = wordEnd; slash-- > i;) {
+      if (masked[slash] != '/') continue;
+      size_t e = slash + 1;
+      while (e < wordEnd && isName(masked[e])) ++e;
+      if (e == slash + 1 || e >= wordEnd || masked[e] != '.') continue;
+      if (masked.compare(e + 1, 2, "so") == 0) {
+        matchEnd = e + 3;
+      } else if (masked.compare(e + 1, 3, "efi") == 0) {
+        matchEnd = e + 4;
+      } else {
+        continue;
+      }
+      nameBegin = slash + 1;
+      nameEnd = e;
+      break;
+    }
+    if (matchEnd == 0) {
+      out.append(masked, i, wordEnd - i);
+      i = wordEnd;
+      continue;
+    }
+    out += "<image " + masked.substr(nameBegin, nameEnd - nameBegin) + ">";
+    i = matchEnd;
+  }
+  return out;
 }
 
 std::vector<Divergence> CompareBoots(const json& host, const json& images) {

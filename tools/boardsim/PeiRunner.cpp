@@ -344,6 +344,35 @@ json HobsJson(const pei::PeiFoundation& p, size_t first = 0,
   return hobs;
 }
 
+// Where the foundation's logs stood when a step or a call began: what it did comes after.
+struct LogMarks {
+  explicit LogMarks(const pei::PeiFoundation& p)
+      : Call(p.Log().size()),
+        Ppi(p.InstalledPpis().size()),
+        Code(p.StatusCodes().size()),
+        // The end-of-list HOB moves with every new HOB: new HOBs start where it stood.
+        Hob(p.Hobs().size() - 1) {}
+  size_t Call, Ppi, Code, Hob;
+};
+
+// The service calls, PPIs, status codes and HOBs since the marks, each with its owner.
+void AddEventsSince(const pei::PeiFoundation& p, const LogMarks& since,
+                    const host::stack::Routines& routines, json* j) {
+  json calls = json::array(), ppis = json::array(), codes = json::array();
+  for (size_t i = since.Call; i < p.Log().size(); ++i)
+    calls.push_back(CallJson(p.Log()[i], routines));
+  for (size_t i = since.Ppi; i < p.InstalledPpis().size(); ++i)
+    ppis.push_back(PpiJson(p, i, routines));
+  for (size_t i = since.Code; i < p.StatusCodes().size(); ++i)
+    codes.push_back(StatusCodeJson(p.StatusCodes()[i], routines));
+  json hobs = HobsJson(p, since.Hob, &routines);
+  if (!hobs.empty()) hobs.erase(hobs.end() - 1);  // the end-of-list HOB
+  (*j)["calls"] = calls;
+  (*j)["ppis"] = ppis;
+  (*j)["statusCodes"] = codes;
+  (*j)["hobs"] = hobs;
+}
+
 // What the stack figures were measured on.
 std::string StackBuild() {
 #ifdef BOARDSIM_EMULATED
@@ -492,10 +521,7 @@ json RunPeiCall(const boardsim::calls::Request& r, board::Board& machine,
     j["why"] = pei::FormatGuid(*r.Fn->Interface) + " is not installed";
     return j;
   }
-  const size_t firstCall = foundation.Log().size();
-  const size_t firstPpi = foundation.InstalledPpis().size();
-  const size_t firstCode = foundation.StatusCodes().size();
-  const size_t firstHob = foundation.Hobs().size() - 1;
+  const LogMarks marks(foundation);
   machine.GetTrace().Seal();
   const size_t firstRecord = machine.GetTrace().Records().size();
   const uint64_t start = machine.NowMicroseconds();
@@ -566,20 +592,7 @@ json RunPeiCall(const boardsim::calls::Request& r, board::Board& machine,
   }
   j["startMicroseconds"] = start;
   j["endMicroseconds"] = machine.NowMicroseconds();
-  json serviceCalls = json::array(), ppis = json::array(), codes = json::array();
-  const host::stack::Routines& routines = *host::stack::ActiveRoutines();
-  for (size_t i = firstCall; i < foundation.Log().size(); ++i)
-    serviceCalls.push_back(CallJson(foundation.Log()[i], routines));
-  for (size_t i = firstPpi; i < foundation.InstalledPpis().size(); ++i)
-    ppis.push_back(PpiJson(foundation, i, routines));
-  for (size_t i = firstCode; i < foundation.StatusCodes().size(); ++i)
-    codes.push_back(StatusCodeJson(foundation.StatusCodes()[i], routines));
-  json hobs = HobsJson(foundation, firstHob, &routines);
-  if (!hobs.empty()) hobs.erase(hobs.end() - 1);  // the end-of-list HOB
-  j["calls"] = serviceCalls;
-  j["ppis"] = ppis;
-  j["statusCodes"] = codes;
-  j["hobs"] = hobs;
+  AddEventsSince(foundation, marks, *host::stack::ActiveRoutines(), &j);
   j["trace"] = boardsim::TraceJson(machine.GetTrace(), nullptr, firstRecord, r.Fn->Name);
   json registers = json::object();
   boardsim::AddRegisterWrites(machine.GetTrace(), firstRecord, &registers);
@@ -730,11 +743,7 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
                 return pei::RunInPhase(b, p, [&] { return p.InstallPpi(descriptor); });
               }}
             : found->second;
-    const size_t firstCall = foundation.Log().size();
-    const size_t firstPpi = foundation.InstalledPpis().size();
-    const size_t firstCode = foundation.StatusCodes().size();
-    // The end-of-list HOB moves with every new HOB: new HOBs start where it stood.
-    const size_t firstHob = foundation.Hobs().size() - 1;
+    const LogMarks marks(foundation);
     const size_t firstRecord = machine->GetTrace().Records().size();
     const uint64_t start = machine->NowMicroseconds();
     firmwareStack.TakeUses();
@@ -752,20 +761,11 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
 #ifndef BOARDSIM_EMULATED
     if (part.Name == "SaEarlyInit") {
       saRan = true;
-      saFirstCall = firstCall;
+      saFirstCall = marks.Call;
       saLastCall = foundation.Log().size();
     }
 #endif
 
-    json calls = json::array(), ppis = json::array(), codes = json::array();
-    for (size_t i = firstCall; i < foundation.Log().size(); ++i)
-      calls.push_back(CallJson(foundation.Log()[i], routines));
-    for (size_t i = firstPpi; i < foundation.InstalledPpis().size(); ++i)
-      ppis.push_back(PpiJson(foundation, i, routines));
-    for (size_t i = firstCode; i < foundation.StatusCodes().size(); ++i)
-      codes.push_back(StatusCodeJson(foundation.StatusCodes()[i], routines));
-    json hobs = HobsJson(foundation, firstHob, &routines);
-    if (!hobs.empty()) hobs.erase(hobs.end() - 1);  // the end-of-list HOB
     json j = {{"name", part.Name},
               {"kind", host::boot::ToString(part.Kind)},
               {"end", EndJson(last)},
@@ -774,12 +774,9 @@ int BootOnce(const std::string& boardPath, const std::string& stateIn, const std
               {"endMicroseconds", machine->NowMicroseconds()},
               {"stackBytes", stackBytes},
               {"stack", stackUses},
-              {"calls", calls},
-              {"ppis", ppis},
-              {"statusCodes", codes},
-              {"hobs", hobs},
               {"routines", boardsim::RoutinesJson(routines, stepSpan)},
               {"registers", boardsim::StepRegisterWrites(machine->GetTrace(), firstRecord)}};
+    AddEventsSince(foundation, marks, routines, &j);
     j["trace"] = boardsim::TraceJson(machine->GetTrace(), filter ? &*filter : nullptr, firstRecord,
                                      part.Name);
     if (step.Record) j.update(step.Record());
