@@ -188,6 +188,31 @@ std::string MaskAddresses(const std::string& arguments) {
   return out;
 }
 
+// The first of keys in which two parts of the records (a step, a call, a driver) differ, as one
+// divergence: the first item that differs where both are lists, the whole values otherwise.
+static void FirstDifferingPart(const std::string& step, const json& l, const json& r,
+                               std::initializer_list<const char*> keys,
+                               std::vector<Divergence>* out) {
+  for (const char* key : keys) {
+    const json a = l.value(key, json()), b = r.value(key, json());
+    if (MaskAddresses(Text(a)) == MaskAddresses(Text(b))) continue;
+    const std::string name = key;
+    std::string p, q;
+    const long k = a.is_array() && b.is_array()
+                       ? FirstDifference(a, b,
+                                         name == "calls"   ? CallKey
+                                         : name == "trace" ? AccessKey
+                                                           : Plain,
+                                         &p, &q)
+                       : -1;
+    if (k >= 0)
+      out->push_back({step, key, "item " + std::to_string(k + 1), p, q});
+    else
+      out->push_back({step, key, "", Text(a), Text(b)});
+    return;
+  }
+}
+
 std::vector<Divergence> CompareBoots(const json& host, const json& images) {
   std::vector<Divergence> out;
   const json& a = host["pei"];
@@ -238,21 +263,10 @@ std::vector<Divergence> CompareBoots(const json& host, const json& images) {
       const json l = i < ca.size() ? ca[i] : json::object();
       const json r = i < cb.size() ? cb[i] : json::object();
       const std::string step = "call " + std::to_string(i) + " " + Text(l.value("call", json("?")));
-      for (const char* key : {"ran", "why", "end", "status", "value", "outputs", "calls", "trace",
-                              "ppis", "statusCodes", "registers"}) {
-        const json a = l.value(key, json()), b = r.value(key, json());
-        if (MaskAddresses(Text(a)) == MaskAddresses(Text(b))) continue;
-        std::string p, q;
-        const long k =
-            a.is_array() && b.is_array()
-                ? FirstDifference(a, b, std::string(key) == "calls" ? CallKey : Plain, &p, &q)
-                : -1;
-        if (k >= 0)
-          out.push_back({step, key, "item " + std::to_string(k + 1), p, q});
-        else
-          out.push_back({step, key, "", Text(a), Text(b)});
-        break;
-      }
+      FirstDifferingPart(step, l, r,
+                         {"ran", "why", "end", "status", "value", "outputs", "calls", "trace",
+                          "ppis", "statusCodes", "registers"},
+                         &out);
     }
   }
   // The DXE phase: per driver, the first part of its record that differs; then the rest.
@@ -270,25 +284,10 @@ std::vector<Divergence> CompareBoots(const json& host, const json& images) {
       const json l = i < dx.size() ? dx[i] : json::object();
       const json r = i < dy.size() ? dy[i] : json::object();
       const std::string step = Text(l.value("name", r.value("name", json("?"))));
-      for (const char* key : {"result", "calls", "protocols", "notifications", "variables",
-                              "resets", "smmCopies", "smmViolations", "trace"}) {
-        const json a = l.value(key, json()), b = r.value(key, json());
-        if (MaskAddresses(Text(a)) == MaskAddresses(Text(b))) continue;
-        std::string p, q;
-        const long k =
-            a.is_array() && b.is_array()
-                ? FirstDifference(a, b,
-                                  std::string(key) == "calls"   ? CallKey
-                                  : std::string(key) == "trace" ? AccessKey
-                                                                : Plain,
-                                  &p, &q)
-                : -1;
-        if (k >= 0)
-          out.push_back({step, key, "item " + std::to_string(k + 1), p, q});
-        else
-          out.push_back({step, key, "", Text(a), Text(b)});
-        break;
-      }
+      FirstDifferingPart(step, l, r,
+                         {"result", "calls", "protocols", "notifications", "variables", "resets",
+                          "smmCopies", "smmViolations", "trace"},
+                         &out);
     }
     // Stack figures are measured on the host build only (the images road runs the drivers on
     // the emulated processor's stack): left out of the comparison.
